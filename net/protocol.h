@@ -1,0 +1,224 @@
+// The wire format: the one place that says where every byte of every packet
+// lives. Multi-byte integers are little-endian on the wire; they are read and
+// written byte by byte through the helpers below, so the host's byte order and
+// alignment never matter. Callers check a packet's length before reading a
+// field from it (HasBytes).
+#pragma once
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Capacity of the transport's packet object and of the receive buffer.
+inline constexpr size_t kMaxPacketLength = 10000;
+
+// ---- Header: 8 bytes at the start of every packet ----
+inline constexpr size_t OFS_CHECKSUM = 0;   // u8: sum of bytes 1..end, mod 256
+inline constexpr size_t OFS_TYPE = 1;       // u8: PacketType
+inline constexpr size_t OFS_RESERVED0 = 2;  // u8: written as 0
+inline constexpr size_t OFS_RESERVED1 = 3;  // u8: written as 0
+inline constexpr size_t OFS_TIC = 4;        // i32: meaning depends on the type
+inline constexpr size_t kHeaderLength = 8;
+
+struct PacketHeader {
+    uint8_t checksum = 0;
+    uint8_t type = 0;
+    std::array<uint8_t, 2> reserved{};
+    int32_t tic = 0;
+};
+
+enum PacketType : uint8_t {
+    PKT_JOIN = 0,
+    PKT_SETUP = 1,
+    PKT_GO = 2,
+    PKT_CLIENT_TICS = 3,
+    PKT_SERVER_TICS = 4,
+    PKT_RESEND = 5,
+    PKT_MISC = 6,
+    PKT_QUIT = 7,
+    PKT_SHUTDOWN = 8,
+    PKT_WAD = 9,
+    PKT_BACKOFF = 10,
+};
+
+// One player's command for one tic: 8 opaque bytes, never looked inside.
+inline constexpr size_t kTicCommandLength = 8;
+using TicCommand = std::array<uint8_t, kTicCommandLength>;
+
+// ---- Bodies (offsets from the start of the packet) ----
+// PKT_JOIN: i16 requested slot; outside 0..3 asks for any free slot.
+inline constexpr size_t JOIN_SLOT = 8;
+inline constexpr size_t kJoinLength = 10;
+
+// PKT_SETUP: the SetupRecord, then the wad names, each zero-terminated. The
+// record's last byte (its first wad-name byte) is also where the names begin.
+inline constexpr size_t SETUP_RECORD = 8;
+inline constexpr size_t SETUP_WAD_NAMES = 82;
+inline constexpr size_t kSetupMinLength = 83;
+
+// PKT_GO from a client: u8 sender's slot. From the server: header only.
+inline constexpr size_t GO_SLOT = 8;
+inline constexpr size_t kGoLength = 9;
+
+// PKT_CLIENT_TICS: u8 count n, u8 sender's slot, n commands for consecutive
+// tics starting at the header tic.
+inline constexpr size_t CLIENT_TICS_COUNT = 8;
+inline constexpr size_t CLIENT_TICS_SLOT = 9;
+inline constexpr size_t CLIENT_TICS_COMMANDS = 10;
+
+// PKT_SERVER_TICS: u8 tic count, then per tic a u8 entry count k and k
+// entries of (u8 slot, 8-byte command), slots ascending.
+inline constexpr size_t SERVER_TICS_COUNT = 8;
+inline constexpr size_t SERVER_TICS_GROUPS = 9;
+inline constexpr int kMaxTicsPerPacket = 128;
+inline constexpr size_t kServerTicsEntryLength = 1 + kTicCommandLength;
+
+// PKT_RESEND from a client: u8 sender's slot; the header tic is where to
+// resend from. From the server: header only, tic = next tic expected.
+inline constexpr size_t RESEND_SLOT = 8;
+inline constexpr size_t kResendLength = 9;
+
+// PKT_MISC: u8 sender's slot at offset 9; everything else is opaque.
+inline constexpr size_t MISC_SLOT = 9;
+inline constexpr size_t kMiscMinLength = 10;
+
+// PKT_QUIT: u8 sender's slot; the header tic is the tic the player leaves at.
+inline constexpr size_t QUIT_SLOT = 8;
+inline constexpr size_t kQuitLength = 9;
+
+// PKT_WAD request: u8 slot (must be free), zero-terminated name at 9.
+// Found reply: name and URL, each zero-terminated, from offset 8.
+// Not-found reply: the request's first 9 bytes with byte 8 set to 0.
+inline constexpr size_t WAD_SLOT = 8;
+inline constexpr size_t WAD_REQUEST_NAME = 9;
+inline constexpr size_t WAD_REPLY_NAME = 8;
+inline constexpr size_t kWadRequestMinLength = 9;
+inline constexpr size_t kWadEmptyReplyLength = 9;
+
+// PKT_SHUTDOWN, PKT_BACKOFF, server PKT_GO and server PKT_RESEND: header only.
+
+// ---- SetupRecord: 75 bytes, the game description sent with every join ----
+inline constexpr size_t kSetupRecordLength = 75;
+inline constexpr size_t SR_PLAYERS = 0;
+inline constexpr size_t SR_YOUR_PLAYER = 1;
+inline constexpr size_t SR_SKILL = 2;
+inline constexpr size_t SR_OPT_E = 3;
+inline constexpr size_t SR_OPT_L = 4;
+inline constexpr size_t SR_MODE = 5;
+inline constexpr size_t SR_COMPATIBILITY_LEVEL = 6;
+inline constexpr size_t SR_OPT_T = 7;
+inline constexpr size_t SR_EXTRA_TICS = 8;
+inline constexpr size_t SR_GAME_OPTIONS = 9;
+inline constexpr size_t kGameOptionCount = 64;
+inline constexpr size_t SR_WAD_COUNT = 73;
+inline constexpr size_t SR_WAD_NAMES = 74;
+
+// Option bytes with a fixed meaning.
+inline constexpr size_t GO_FLAG_R = 6;      // -r
+inline constexpr size_t GO_FLAG_F = 7;      // -f
+inline constexpr size_t GO_FLAG_N = 8;      // -n
+inline constexpr size_t GO_TIMESTAMP = 10;  // 10..13: start time, MSB first
+
+constexpr std::array<uint8_t, kGameOptionCount> DefaultGameOptions() {
+    std::array<uint8_t, kGameOptionCount> options{};
+    for (size_t i : {0, 1, 3, 5, 9, 14, 21, 22, 23, 24}) options[i] = 1;
+    options[19] = 128;
+    return options;
+}
+
+struct SetupRecord {
+    uint8_t players = 2;
+    uint8_t your_player = 0;
+    uint8_t skill = 1;
+    uint8_t opt_e = 1;
+    uint8_t opt_l = 1;
+    uint8_t mode = 0;
+    uint8_t compatibility_level = 17;
+    uint8_t opt_t = 1;
+    uint8_t extra_tics = 0;
+    std::array<uint8_t, kGameOptionCount> game_options = DefaultGameOptions();
+    uint8_t wad_count = 0;
+    uint8_t wad_names = 0;
+};
+
+// ---- Field access ----
+inline bool HasBytes(size_t length, size_t offset, size_t width) {
+    return offset <= length && width <= length - offset;
+}
+
+inline uint8_t GetU8(std::span<const uint8_t> p, size_t off) { return p[off]; }
+
+inline int16_t GetI16(std::span<const uint8_t> p, size_t off) {
+    return static_cast<int16_t>(static_cast<uint16_t>(p[off] | (p[off + 1] << 8)));
+}
+
+inline int32_t GetI32(std::span<const uint8_t> p, size_t off) {
+    uint32_t v = static_cast<uint32_t>(p[off]) | (static_cast<uint32_t>(p[off + 1]) << 8) |
+                 (static_cast<uint32_t>(p[off + 2]) << 16) |
+                 (static_cast<uint32_t>(p[off + 3]) << 24);
+    return static_cast<int32_t>(v);
+}
+
+inline void PutU8(std::span<uint8_t> p, size_t off, uint8_t v) { p[off] = v; }
+
+inline void PutI16(std::span<uint8_t> p, size_t off, int16_t v) {
+    uint16_t u = static_cast<uint16_t>(v);
+    p[off] = static_cast<uint8_t>(u);
+    p[off + 1] = static_cast<uint8_t>(u >> 8);
+}
+
+inline void PutI32(std::span<uint8_t> p, size_t off, int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    for (size_t i = 0; i < 4; ++i) p[off + i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+inline PacketHeader GetHeader(std::span<const uint8_t> p) {
+    PacketHeader h;
+    h.checksum = p[OFS_CHECKSUM];
+    h.type = p[OFS_TYPE];
+    h.reserved = {p[OFS_RESERVED0], p[OFS_RESERVED1]};
+    h.tic = GetI32(p, OFS_TIC);
+    return h;
+}
+
+// Writes a header with reserved bytes 0; the checksum is left for the sender.
+inline void PutHeader(std::span<uint8_t> p, uint8_t type, int32_t tic) {
+    p[OFS_CHECKSUM] = 0;
+    p[OFS_TYPE] = type;
+    p[OFS_RESERVED0] = 0;
+    p[OFS_RESERVED1] = 0;
+    PutI32(p, OFS_TIC, tic);
+}
+
+// Sum of every byte after the checksum byte, wrapping at 256.
+inline uint8_t PacketChecksum(std::span<const uint8_t> packet) {
+    uint8_t sum = 0;
+    for (size_t i = 1; i < packet.size(); ++i) sum = static_cast<uint8_t>(sum + packet[i]);
+    return sum;
+}
+
+// Writes the record's 75 bytes at the start of `out`.
+inline void PutSetupRecord(std::span<uint8_t> out, const SetupRecord& r) {
+    out[SR_PLAYERS] = r.players;
+    out[SR_YOUR_PLAYER] = r.your_player;
+    out[SR_SKILL] = r.skill;
+    out[SR_OPT_E] = r.opt_e;
+    out[SR_OPT_L] = r.opt_l;
+    out[SR_MODE] = r.mode;
+    out[SR_COMPATIBILITY_LEVEL] = r.compatibility_level;
+    out[SR_OPT_T] = r.opt_t;
+    out[SR_EXTRA_TICS] = r.extra_tics;
+    for (size_t i = 0; i < kGameOptionCount; ++i) out[SR_GAME_OPTIONS + i] = r.game_options[i];
+    out[SR_WAD_COUNT] = r.wad_count;
+    out[SR_WAD_NAMES] = r.wad_names;
+}
+
+// Stores the low 32 bits of the start time in option bytes 10..13, most
+// significant byte first.
+inline void PutStartTimeStamp(SetupRecord& r, int64_t seconds) {
+    uint32_t t = static_cast<uint32_t>(seconds);
+    for (size_t i = 0; i < 4; ++i)
+        r.game_options[GO_TIMESTAMP + i] = static_cast<uint8_t>(t >> (24 - 8 * i));
+}

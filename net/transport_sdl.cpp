@@ -1,0 +1,111 @@
+// The UDP endpoint over SDL2_net.
+#include <SDL.h>
+#include <SDL_net.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/console.h"
+
+static_assert(kMaxChannels == SDLNET_MAX_UDPCHANNELS);
+
+namespace {
+
+UDPsocket net_socket = nullptr;
+UDPpacket* net_packet = nullptr;
+bool net_started = false;
+int next_channel = 0;
+int last_sender_channel = -1;
+IPaddress last_sender_address{};
+
+}  // namespace
+
+void I_StartNetwork() {
+    if (SDLNet_Init() != 0) I_Fatal("I_StartNetwork: SDLNet_Init failed: %s\n", SDLNet_GetError());
+    net_started = true;
+    atexit(I_StopNetwork);
+    net_packet = SDLNet_AllocPacket(static_cast<int>(kMaxPacketLength));
+    if (net_packet == nullptr)
+        I_Fatal("I_StartNetwork: SDLNet_AllocPacket failed: %s\n", SDLNet_GetError());
+}
+
+bool I_InitSockets(uint16_t port) {
+    if (port != 0) {
+        net_socket = SDLNet_UDP_Open(port);
+        return net_socket != nullptr;
+    }
+    // Try every 16-bit port once, from 1024 upwards; 0 asks for any free one.
+    uint16_t candidate = 1024;
+    for (int tries = 0; tries < 65536; ++tries, ++candidate) {
+        net_socket = SDLNet_UDP_Open(candidate);
+        if (net_socket != nullptr) return true;
+    }
+    return false;
+}
+
+int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
+    IPaddress ip{};
+    ip.host = address.host;
+    ip.port = address.port;
+    if (next_channel < kMaxChannels) {
+        int channel = next_channel++;
+        return SDLNet_UDP_Bind(net_socket, channel, &ip);
+    }
+    for (int channel = 0; channel < kMaxChannels; ++channel) {
+        if (busy_channels & (1u << channel)) continue;
+        SDLNet_UDP_Unbind(net_socket, channel);
+        return SDLNet_UDP_Bind(net_socket, channel, &ip);
+    }
+    return -1;
+}
+
+void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
+    if (net_packet == nullptr || bytes.empty() || bytes.size() > kMaxPacketLength) return;
+    bytes[0] = PacketChecksum(bytes);
+    std::memcpy(net_packet->data, bytes.data(), bytes.size());
+    net_packet->len = static_cast<int>(bytes.size());
+    if (channel < 0) net_packet->address = last_sender_address;
+    SDLNet_UDP_Send(net_socket, channel, net_packet);
+}
+
+size_t I_ReceivePacket(std::span<uint8_t> buffer) {
+    int got = SDLNet_UDP_Recv(net_socket, net_packet);
+    last_sender_channel = net_packet->channel;
+    last_sender_address = net_packet->address;
+    if (got <= 0 || net_packet->len <= 0) return 0;
+    size_t n = std::min(buffer.size(), static_cast<size_t>(net_packet->len));
+    if (n == 0) return 0;
+    std::memcpy(buffer.data(), net_packet->data, n);
+    uint8_t received = buffer[0];
+    buffer[0] = 0;
+    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+}
+
+int I_LastSenderChannel() { return last_sender_channel; }
+
+PeerAddress I_LastSenderAddress() { return {last_sender_address.host, last_sender_address.port}; }
+
+uint16_t I_LocalPort() {
+    IPaddress* local = SDLNet_UDP_GetPeerAddress(net_socket, -1);
+    return local ? SDLNet_Read16(&local->port) : 0;
+}
+
+void I_AwaitPacket(uint32_t milliseconds) {
+    SDLNet_SocketSet set = SDLNet_AllocSocketSet(1);
+    if (set == nullptr) I_Fatal("I_AwaitPacket: SDLNet_AllocSocketSet failed: %s\n", SDLNet_GetError());
+    SDLNet_UDP_AddSocket(set, net_socket);
+    SDLNet_CheckSockets(set, milliseconds);
+    SDLNet_FreeSocketSet(set);
+}
+
+void I_SleepMicroseconds(uint32_t us) { SDL_Delay(us / 1000); }
+
+void I_StopNetwork() {
+    if (net_packet != nullptr) SDLNet_FreePacket(net_packet);
+    net_packet = nullptr;
+    if (net_started) SDLNet_Quit();
+    net_started = false;
+}

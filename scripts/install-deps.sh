@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, when missing.
+# As root it runs apt-get; otherwise it prints the command to run.
+set -eu
+
+packages="cmake make g++ pkgconf libsdl2-dev libsdl2-net-dev libgtest-dev"
+packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+else
+    echo "Missing packages:$missing" >&2
+    echo "Install them with:  sudo apt-get install$missing" >&2
+    exit 1
+fi

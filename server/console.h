@@ -1,0 +1,19 @@
+// The console sink: every line the server prints goes through here. Both
+// streams are line-buffered so a log that is a pipe or a file shows each line
+// as it happens. Lines are gated by the one process-wide verbosity.
+#pragma once
+
+// Raised by each -v; 0 by default.
+extern int g_verbosity;
+
+// Makes stdout and stderr line-buffered. Called first thing at start-up.
+void Con_Init();
+
+// printf to stdout when g_verbosity >= min_verbosity.
+[[gnu::format(printf, 2, 3)]] void Con_Out(int min_verbosity, const char* format, ...);
+
+// printf to stderr, at every verbosity.
+[[gnu::format(printf, 1, 2)]] void Con_Err(const char* format, ...);
+
+// Prints the message on stderr and ends the process with status -1.
+[[noreturn, gnu::format(printf, 1, 2)]] void I_Fatal(const char* format, ...);

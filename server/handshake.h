@@ -1,0 +1,15 @@
+// The readiness handshake: PKT_GO from clients, and the phase checks after
+// each drain that open the confirmation window, drop silent players and
+// start the game.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "server/loop.h"
+
+void HandleGo(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
+
+// Game start, countdown, readiness, in that order.
+void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState& loop);

@@ -1,0 +1,78 @@
+#include "server/join.h"
+
+#include <cstring>
+
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/console.h"
+#include "server/loop.h"
+
+size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, int slot) {
+    PutHeader(out, PKT_SETUP, 0);
+    SetupRecord record = settings.setup;
+    record.your_player = static_cast<uint8_t>(slot);
+    record.wad_count = static_cast<uint8_t>(settings.wads.size());
+    PutSetupRecord(out.subspan(SETUP_RECORD, kSetupRecordLength), record);
+
+    size_t at = SETUP_WAD_NAMES;
+    for (const WadEntry& wad : settings.wads) {
+        std::memcpy(&out[at], wad.name.data(), wad.name.size());
+        at += wad.name.size();
+        out[at++] = 0;
+    }
+    // With no names this is byte 82, the empty list; after names it is the
+    // one byte past the last name's zero, written so no reply carries
+    // leftover memory.
+    out[at++] = 0;
+    return at;
+}
+
+// Sends the slot's setup twice, 10 ms apart, so one lost datagram costs the
+// client nothing.
+static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
+                      const PlayerSlot& slot, int s) {
+    // Peers are known by channel, so the room for an address stays empty.
+    Con_Out(0, "Join by  (channel %d) as player %d\n", slot.channel, s);
+    size_t length = BuildSetupPacket(buffer, settings, s);
+    I_SendToChannel(buffer.first(length), slot.channel);
+    I_SleepMicroseconds(kRepeatPauseMicroseconds);
+    I_SendToChannel(buffer.first(length), slot.channel);
+}
+
+// The slot the join asks for when that one is free, else the first free slot
+// below the player count; the player count itself means the game is full.
+static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_count) {
+    if (requested >= 0 && requested < kMaxSlots && slots[requested].state == PS_FREE)
+        return requested;
+    for (int s = 0; s < player_count && s < kMaxSlots; ++s)
+        if (slots[s].state == PS_FREE) return s;
+    return player_count;
+}
+
+void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                SlotTable& slots, bool in_game) {
+    if (in_game || length < kJoinLength) return;
+
+    int channel = I_LastSenderChannel();
+    // A retried join from an address that already holds a slot gets that
+    // slot's setup again instead of a second slot.
+    if (channel != -1) {
+        for (int s = 0; s < kMaxSlots; ++s) {
+            if (slots[s].state != PS_FREE && slots[s].channel == channel) {
+                SendSetup(buffer, settings, slots[s], s);
+                return;
+            }
+        }
+    }
+
+    int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
+    if (s == settings.player_count || s < 0 || s >= kMaxSlots) return;
+
+    if (channel == -1) {
+        channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(slots));
+        if (channel == -1) return;  // cannot be reached: refuse the join
+    }
+    slots[s].channel = channel;
+    slots[s].state = PS_CONNECTED;
+    SendSetup(buffer, settings, slots[s], s);
+}

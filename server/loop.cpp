@@ -1,0 +1,125 @@
+#include "server/loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/console.h"
+#include "server/handshake.h"
+#include "server/join.h"
+#include "server/quits.h"
+#include "server/relay.h"
+#include "server/signals.h"
+#include "server/wad.h"
+#include "settings/cmdline.h"
+
+namespace {
+
+// Process-wide, because the exit handler must reach the slot table.
+ServerState server;
+
+// The exit handler: tells every joined client the server is going down.
+void SendShutdownNotice() {
+    std::array<uint8_t, kHeaderLength> packet{};
+    PutHeader(packet, PKT_SHUTDOWN, 0);
+    BroadcastPacket(server.slots, packet);
+}
+
+void ExitOnSignal() {
+    int signo = PendingSignal();
+    if (signo == 0) return;
+    char text[80];
+    snprintf(text, sizeof text, "signal %d", signo);
+    Con_Out(0, "Received signal: %s\n", text);
+    exit(1);
+}
+
+void PrintStatusLine(const SlotTable& slots) {
+    char letters[kMaxSlots + 1];
+    for (int s = 0; s < kMaxSlots; ++s) letters[s] = SlotLetter(slots[s].state);
+    letters[kMaxSlots] = '\0';
+    Con_Err("Player states: [%s]\n", letters);
+}
+
+void RunLoopPass(ServerState& state) {
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+    I_AwaitPacket(kAwaitMilliseconds);
+    ExitOnSignal();
+    while (size_t n = I_ReceivePacket(buffer)) {
+        DispatchPacket(state, buffer, n);
+        if (state.loop.exit_requested) exit(state.loop.exit_status);
+        ExitOnSignal();
+    }
+    buffer = {};
+    FinishPass(state);
+}
+
+}  // namespace
+
+void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length) {
+    if (length <= OFS_TYPE) return;  // no type byte
+    Con_Out(3, "Received packet:");
+    uint8_t type = buffer[OFS_TYPE];
+    switch (type) {
+        case PKT_JOIN:
+            HandleJoin(buffer, length, state.settings, state.slots, state.loop.in_game);
+            break;
+        case PKT_GO:
+            HandleGo(buffer, length, state.slots, state.loop);
+            break;
+        case PKT_CLIENT_TICS:
+            HandleClientTics(buffer, length, state.slots, state.relay, state.loop);
+            break;
+        case PKT_RESEND:
+            HandleResend(buffer, length, state.slots, state.relay, state.loop);
+            break;
+        case PKT_MISC:
+            HandleMisc(buffer, length, state.slots);
+            break;
+        case PKT_QUIT:
+            HandleQuit(buffer, length, state.slots, state.relay, state.loop);
+            break;
+        case PKT_WAD:
+            HandleWad(buffer, length, state.settings, state.slots);
+            break;
+        default:
+            Con_Out(0, "Unrecognised packet type %d\n", type);
+            break;
+    }
+}
+
+void FinishPass(ServerState& state) {
+    RunPhaseChecks(state.settings, state.slots, state.loop);
+    if (state.loop.in_game) RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+    uint32_t mask = state.loop.in_game ? 255 : 15;
+    if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
+    ++state.loop.status_counter;
+}
+
+int ServerMain(int argc, char** argv) {
+    Con_Init();
+    ServerState& state = server;
+    ServerSettings& settings = state.settings;
+    if (int status = ParseCommandLine(argc, argv, settings); status != 0) return status;
+
+    settings.setup.opt_t = static_cast<uint8_t>(settings.t_value);
+    settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
+    PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
+
+    I_StartNetwork();
+    if (!I_InitSockets(settings.port))
+        I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
+    Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
+            settings.player_count);
+
+    ResetSlots(state.slots);
+    for (const WadEntry& wad : settings.wads)
+        Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
+
+    atexit(SendShutdownNotice);
+    InstallSignalHandlers(I_LocalPort());
+    for (;;) RunLoopPass(state);
+}

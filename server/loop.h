@@ -1,0 +1,45 @@
+// Start-up and the main loop: wait, drain, dispatch, then the per-pass
+// checks. Everything runs on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "server/relay.h"
+#include "server/slots.h"
+#include "settings/settings.h"
+
+// Values that live as long as the loop.
+struct LoopState {
+    bool in_game = false;          // set once when the game begins
+    int players_in = 0;            // confirmed in the window; then players still in
+    int confirm_countdown = 0;     // passes left in the confirmation window
+    int32_t highest_low = 0;       // highest lowest-tic seen (send phase)
+    uint32_t status_counter = 0;   // passes, for the periodic status line
+    bool exit_requested = false;   // a handler has asked the process to end
+    int exit_status = 0;
+};
+
+// The whole of the server's state.
+struct ServerState {
+    ServerSettings settings;
+    SlotTable slots;
+    RelayTable relay;
+    LoopState loop;
+};
+
+// The loop waits at most this long for a datagram.
+inline constexpr uint32_t kAwaitMilliseconds = 120000;
+
+// Pause between the two sends of a repeated packet.
+inline constexpr uint32_t kRepeatPauseMicroseconds = 10000;
+
+// Hands one received packet to its handler by its type byte.
+void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length);
+
+// What follows the drain: phase checks, the send phase, the status line.
+void FinishPass(ServerState& state);
+
+// The process entry: start-up, then loop passes until the process exits.
+int ServerMain(int argc, char** argv);

@@ -1,0 +1,3 @@
+#include "server/loop.h"
+
+int main(int argc, char** argv) { return ServerMain(argc, argv); }

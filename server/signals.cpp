@@ -1,0 +1,46 @@
+#include "server/signals.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+volatile sig_atomic_t pending_signal = 0;
+int wake_socket = -1;
+sockaddr_in wake_address{};
+
+// The wait of the loop retries when interrupted, so a signal alone would not
+// end it; a datagram does. Only async-signal-safe calls here.
+void OnSignal(int signo) {
+    int saved_errno = errno;
+    pending_signal = signo;
+    if (wake_socket >= 0) {
+        const unsigned char wake = 0;  // a 1-byte packet: valid checksum, no type, dropped
+        sendto(wake_socket, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&wake_address),
+               sizeof wake_address);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void InstallSignalHandlers(uint16_t wake_port) {
+    wake_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    wake_address.sin_family = AF_INET;
+    wake_address.sin_port = htons(wake_port);
+    wake_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int PendingSignal() { return pending_signal; }

@@ -1,0 +1,28 @@
+// ServerSettings: everything the command line and the configuration file
+// decide, filled before the loop starts and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+
+inline constexpr uint16_t kDefaultPort = 5030;
+inline constexpr int kDefaultPlayerCount = 2;
+
+// One -w entry: a wad file name and, optionally, where to download it.
+struct WadEntry {
+    std::string name;
+    std::optional<std::string> url;  // present but empty after "name,"
+};
+
+struct ServerSettings {
+    uint16_t port = kDefaultPort;          // 0: scan upwards from 1024
+    int player_count = kDefaultPlayerCount;
+    int extra_tics = 0;                    // already-sent tics repeated per packet
+    int t_value = 1;                       // copied into setup.opt_t
+    std::vector<WadEntry> wads;            // command-line order
+    SetupRecord setup;                     // sent to every joining client
+};
