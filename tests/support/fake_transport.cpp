@@ -1,0 +1,112 @@
+#include "tests/support/fake_transport.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "net/protocol.h"
+
+namespace {
+
+struct Queued {
+    std::vector<uint8_t> bytes;
+    PeerAddress from;
+};
+
+std::deque<Queued> inbox;
+std::vector<fake::Sent> outbox;
+std::array<PeerAddress, kMaxChannels> bindings{};
+int next_channel = 0;
+int last_channel = -1;
+PeerAddress last_address{};
+uint64_t slept = 0;
+
+bool Same(const PeerAddress& a, const PeerAddress& b) { return a.host == b.host && a.port == b.port; }
+
+int ChannelOf(const PeerAddress& a) {
+    for (int c = 0; c < kMaxChannels; ++c)
+        if (bindings[c].port != 0 && Same(bindings[c], a)) return c;
+    return -1;
+}
+
+}  // namespace
+
+namespace fake {
+
+void Reset() {
+    inbox.clear();
+    outbox.clear();
+    bindings = {};
+    next_channel = 0;
+    last_channel = -1;
+    last_address = {};
+    slept = 0;
+}
+
+void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) { inbox.push_back({bytes, from}); }
+
+std::vector<Sent> TakeSent() {
+    std::vector<Sent> out;
+    out.swap(outbox);
+    return out;
+}
+
+PeerAddress BoundAddress(int channel) {
+    return channel >= 0 && channel < kMaxChannels ? bindings[channel] : PeerAddress{};
+}
+
+uint64_t SleptMicroseconds() { return slept; }
+
+}  // namespace fake
+
+void I_StartNetwork() {}
+
+bool I_InitSockets(uint16_t) { return true; }
+
+int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
+    if (address.port == 0) return -1;
+    if (next_channel < kMaxChannels) {
+        int c = next_channel++;
+        bindings[c] = address;
+        return c;
+    }
+    for (int c = 0; c < kMaxChannels; ++c) {
+        if (busy_channels & (1u << c)) continue;
+        bindings[c] = address;
+        return c;
+    }
+    return -1;
+}
+
+void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
+    if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
+    bytes[0] = PacketChecksum(bytes);
+    PeerAddress to = channel < 0 ? last_address : fake::BoundAddress(channel);
+    outbox.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), channel, to});
+}
+
+size_t I_ReceivePacket(std::span<uint8_t> buffer) {
+    if (inbox.empty()) return 0;
+    Queued q = std::move(inbox.front());
+    inbox.pop_front();
+    last_address = q.from;
+    last_channel = ChannelOf(q.from);
+    size_t n = std::min(buffer.size(), q.bytes.size());
+    if (n == 0) return 0;
+    std::memcpy(buffer.data(), q.bytes.data(), n);
+    uint8_t received = buffer[0];
+    buffer[0] = 0;
+    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+}
+
+int I_LastSenderChannel() { return last_channel; }
+
+PeerAddress I_LastSenderAddress() { return last_address; }
+
+uint16_t I_LocalPort() { return 0; }
+
+void I_AwaitPacket(uint32_t) {}
+
+void I_SleepMicroseconds(uint32_t us) { slept += us / 1000 * 1000; }
+
+void I_StopNetwork() {}

@@ -1,0 +1,43 @@
+// An in-memory stand-in for the UDP endpoint, linked in place of the real
+// one by in-process tests and fuzzers. Datagrams are queued with the address
+// they come from; sends are recorded with their channel and the address they
+// would reach. Channels behave like the real endpoint's: numbered from 0,
+// at most kMaxChannels, reused once all have been used.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "net/transport.h"
+
+namespace fake {
+
+struct Sent {
+    std::vector<uint8_t> bytes;  // checksum written
+    int channel;
+    PeerAddress to;              // the bound address, or the last sender for -1
+};
+
+// Forgets every binding, queued datagram and recorded send.
+void Reset();
+
+// Queues a datagram as it would arrive from `from` (bytes taken as they are:
+// seal them first for a valid checksum).
+void Inject(const std::vector<uint8_t>& bytes, PeerAddress from);
+
+// Sends recorded since the last Reset or TakeSent.
+std::vector<Sent> TakeSent();
+
+// The address bound to a channel; port 0 when none.
+PeerAddress BoundAddress(int channel);
+
+// Total sleep asked for through I_SleepMicroseconds, in microseconds.
+uint64_t SleptMicroseconds();
+
+// A distinct address for simulated sender number i.
+inline PeerAddress Address(int i) {
+    return {0x0100007fu, static_cast<uint16_t>(20000 + i)};
+}
+
+}  // namespace fake

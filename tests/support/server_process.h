@@ -1,0 +1,72 @@
+// Runs the built lumdra_server as a child process for end-to-end tests:
+// arguments in, stdout and stderr read back line by line, signals, exit
+// status. The destructor kills and reaps a child that is still running, so a
+// failing test never leaves a server behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A loopback UDP port that was free a moment ago.
+int FreeUdpPort();
+
+enum class Stream { Out, Err };
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess();
+
+    // Starts the server binary with `args` (argv[1..]). Returns false when it
+    // could not be started.
+    bool Start(const std::vector<std::string>& args);
+
+    // Starts it with `-p port` first, then `args`, and waits for the banner.
+    // The port is chosen with FreeUdpPort().
+    bool StartOnFreePort(const std::vector<std::string>& args = {});
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Waits for a complete line containing `needle` on the stream, reading
+    // from where the previous wait on that stream stopped. Returns the line.
+    std::optional<std::string> WaitForLine(Stream stream, const std::string& needle,
+                                           std::chrono::milliseconds timeout = 10s);
+
+    // Every complete line read so far on the stream (and what is readable now).
+    std::vector<std::string> Lines(Stream stream);
+
+    // All text read so far on the stream, partial last line included.
+    std::string Text(Stream stream);
+
+    void Signal(int signo);
+
+    // Waits for the process to end; returns its exit status (0..255), or
+    // 128 + signal when killed, or nullopt on timeout.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+
+    bool running() const { return pid_ > 0 && !exited_; }
+
+private:
+    struct Pipe {
+        int fd = -1;
+        std::string text;        // everything read
+        size_t consumed = 0;     // where WaitForLine goes on from
+    };
+    Pipe& pipe_for(Stream s) { return s == Stream::Out ? out_ : err_; }
+    void Pump(std::chrono::milliseconds timeout);  // reads what arrives within timeout
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool exited_ = false;
+    int status_ = 0;
+    Pipe out_, err_;
+};

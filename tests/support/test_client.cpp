@@ -1,0 +1,70 @@
+#include "tests/support/test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TestClient::TestClient(int server_port) : server_port_(server_port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int size = 1 << 21;  // room for bursts of server packets
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    local_port_ = ntohs(addr.sin_port);
+}
+
+TestClient::TestClient(TestClient&& other) noexcept
+    : fd_(other.fd_), local_port_(other.local_port_), server_port_(other.server_port_) {
+    other.fd_ = -1;
+}
+
+TestClient::~TestClient() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void TestClient::Send(const Bytes& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(server_port_));
+    sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::optional<Bytes> TestClient::Receive(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes data(65536);
+    ssize_t n = recv(fd_, data.data(), data.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    data.resize(static_cast<size_t>(n));
+    return data;
+}
+
+std::optional<Bytes> TestClient::ReceiveMatching(const std::function<bool(const Bytes&)>& match,
+                                                 std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int i = 0; i < 1000000; ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = 0ms;
+        std::optional<Bytes> p = Receive(left);
+        if (!p) return std::nullopt;
+        if (match(*p)) return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<Bytes> TestClient::ReceiveType(uint8_t type, std::chrono::milliseconds timeout) {
+    return ReceiveMatching([type](const Bytes& p) { return TypeOf(p) == type; }, timeout);
+}
+
+void TestClient::Drain() {
+    for (int i = 0; i < 100000 && Poll(); ++i) {
+    }
+}

@@ -1,0 +1,49 @@
+// A UDP socket on 127.0.0.1 that plays a client in end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "tests/support/packets.h"
+
+using namespace std::chrono_literals;
+
+class TestClient {
+public:
+    // Opens a socket on 127.0.0.1 with a port of the system's choosing,
+    // aimed at the server's port.
+    explicit TestClient(int server_port);
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+    TestClient(TestClient&& other) noexcept;
+    ~TestClient();
+
+    // Sends the bytes as they are (seal them first, or not, as the test needs).
+    void Send(const Bytes& packet);
+
+    // The next datagram, or nullopt after `timeout`.
+    std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 5s);
+
+    // The next datagram of `type`, skipping others, or nullopt after `timeout`.
+    std::optional<Bytes> ReceiveType(uint8_t type, std::chrono::milliseconds timeout = 5s);
+
+    // The next datagram that `match` accepts, skipping others.
+    std::optional<Bytes> ReceiveMatching(const std::function<bool(const Bytes&)>& match,
+                                         std::chrono::milliseconds timeout = 5s);
+
+    // A datagram already queued, without waiting.
+    std::optional<Bytes> Poll() { return Receive(0ms); }
+
+    // Drops everything queued now.
+    void Drain();
+
+    int local_port() const { return local_port_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    int local_port_ = 0;
+    int server_port_ = 0;
+};

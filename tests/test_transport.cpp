@@ -1,0 +1,153 @@
+// The real UDP endpoint on loopback: channel numbering and reuse, checksum
+// verification, short and oversized datagrams, sends on a channel and to the
+// last sender.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "tests/support/packets.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_client.h"
+
+namespace {
+
+int endpoint_port = 0;
+
+class Transport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        I_StartNetwork();
+        for (int i = 0; i < 5 && endpoint_port == 0; ++i) {
+            int port = FreeUdpPort();
+            if (I_InitSockets(static_cast<uint16_t>(port))) endpoint_port = port;
+        }
+        ASSERT_NE(endpoint_port, 0);
+    }
+
+    // Waits for the datagram to reach the endpoint, then receives it.
+    static size_t ReceiveWithin(std::span<uint8_t> buffer) {
+        I_AwaitPacket(5000);
+        return I_ReceivePacket(buffer);
+    }
+
+    static PeerAddress AddressOf(const TestClient& c) {
+        PeerAddress a;
+        a.host = htonl(INADDR_LOOPBACK);
+        a.port = htons(static_cast<uint16_t>(c.local_port()));
+        return a;
+    }
+};
+
+TEST_F(Transport, ChecksumDecidesDelivery) {
+    TestClient client(endpoint_port);
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+    struct Case {
+        const char* what;
+        Bytes datagram;
+        size_t delivered;
+    } cases[] = {
+        {"valid packet", Seal({0, 7, 0, 0, 1, 0, 0, 0, 9}), 9},
+        {"bad checksum", {0x13, 7, 0, 0, 1, 0, 0, 0, 9}, 0},
+        {"one byte, checksum 0", {0}, 1},
+        {"one byte, nonzero", {5}, 0},
+        {"empty datagram", {}, 0},
+    };
+    for (const Case& c : cases) {
+        client.Send(c.datagram);
+        EXPECT_EQ(ReceiveWithin(buffer), c.delivered) << c.what;
+    }
+}
+
+TEST_F(Transport, OversizedDatagramIsCutBeforeTheCheck) {
+    TestClient client(endpoint_port);
+    // The checksum covers all 10001 bytes, so the cut copy fails the check...
+    Bytes big(kMaxPacketLength + 1, 0);
+    big[kMaxPacketLength] = 1;
+    client.Send(Seal(big));
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+    EXPECT_EQ(ReceiveWithin(buffer), 0u);
+    // ...while one whose cut-off tail sums to 0 passes, at capacity.
+    Bytes tail_zero(kMaxPacketLength + 1, 0);
+    tail_zero[5] = 3;
+    client.Send(Seal(tail_zero));
+    EXPECT_EQ(ReceiveWithin(buffer), kMaxPacketLength);
+    // A smaller buffer cuts to its own size.
+    client.Send(Seal(Bytes(100, 0)));
+    std::vector<uint8_t> small(20);
+    EXPECT_EQ(ReceiveWithin(small), 20u);
+}
+
+TEST_F(Transport, ChannelsAreNumberedAndReusedOnceAllAreTaken) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kMaxChannels + 1; ++i)
+        clients.push_back(std::make_unique<TestClient>(endpoint_port));
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+
+    // A new address arrives on channel -1, then binds in order from 0.
+    for (int i = 0; i < kMaxChannels; ++i) {
+        clients[i]->Send(MakePacket(PKT_JOIN, 0, {0, 0}));
+        ASSERT_EQ(ReceiveWithin(buffer), 10u);
+        EXPECT_EQ(I_LastSenderChannel(), -1);
+        EXPECT_EQ(I_BindPeer(I_LastSenderAddress(), 0), i);
+    }
+    // Every channel is used: the lowest one not busy is unbound and reused.
+    uint32_t busy = ~0u & ~(1u << 5) & ~(1u << 9);
+    EXPECT_EQ(I_BindPeer(AddressOf(*clients[kMaxChannels]), busy), 5);
+
+    clients[kMaxChannels]->Send(MakePacket(PKT_GO, 0, {1}));
+    ASSERT_EQ(ReceiveWithin(buffer), 9u);
+    EXPECT_EQ(I_LastSenderChannel(), 5);
+    clients[5]->Send(MakePacket(PKT_GO, 0, {1}));
+    ASSERT_EQ(ReceiveWithin(buffer), 9u);
+    EXPECT_EQ(I_LastSenderChannel(), -1);  // its old channel went to the newcomer
+    clients[3]->Send(MakePacket(PKT_GO, 0, {1}));
+    ASSERT_EQ(ReceiveWithin(buffer), 9u);
+    EXPECT_EQ(I_LastSenderChannel(), 3);
+
+    // With every channel busy nothing can be bound.
+    EXPECT_EQ(I_BindPeer(AddressOf(*clients[5]), ~0u), -1);
+
+    // A send on a channel reaches its address with the checksum written.
+    std::vector<uint8_t> packet{0xEE, PKT_SHUTDOWN, 0, 0, 0, 0, 0, 0};
+    I_SendToChannel(packet, 3);
+    std::optional<Bytes> got = clients[3]->Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Seal({0, PKT_SHUTDOWN, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(packet[0], PKT_SHUTDOWN);  // the caller's byte 0 holds the checksum
+
+    // Channel -1 answers the most recent sender (clients[3] above).
+    clients[7]->Send(MakePacket(PKT_GO, 0, {1}));
+    ASSERT_EQ(ReceiveWithin(buffer), 9u);
+    I_SendToChannel(packet, -1);
+    EXPECT_TRUE(clients[7]->Receive());
+}
+
+TEST_F(Transport, SleepWholeMilliseconds) {
+    auto time = [](uint32_t us) {
+        auto start = std::chrono::steady_clock::now();
+        I_SleepMicroseconds(us);
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_GE(time(10000), std::chrono::milliseconds(10));
+    EXPECT_LT(time(999), std::chrono::milliseconds(500));  // rounds down to 0 ms
+}
+
+TEST_F(Transport, AwaitReturnsOnceADatagramWaits) {
+    TestClient client(endpoint_port);
+    client.Send(Seal({0, 1}));
+    auto start = std::chrono::steady_clock::now();
+    I_AwaitPacket(60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    std::vector<uint8_t> buffer(16);
+    EXPECT_EQ(I_ReceivePacket(buffer), 2u);
+}
+
+}  // namespace
