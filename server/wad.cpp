@@ -1,3 +1,68 @@
 #include "server/wad.h"
 
-void HandleWad(std::span<uint8_t>, size_t, const ServerSettings&, const SlotTable&) {}
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/console.h"
+
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+// Only the first entry with the name counts, even when it has no URL.
+const WadEntry* FindWad(const std::vector<WadEntry>& wads, std::string_view name) {
+    for (const WadEntry& wad : wads)
+        if (EqualIgnoringAsciiCase(wad.name, name)) return &wad;
+    return nullptr;
+}
+
+}  // namespace
+
+void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+               const SlotTable& slots) {
+    if (length < kWadRequestMinLength) return;
+    uint8_t s = buffer[WAD_SLOT];
+    // Only clients that have not joined ask; the slot byte must name a free slot.
+    if (s >= kMaxSlots || slots[s].state != PS_FREE) return;
+
+    // The name runs to its zero byte, or to the end of what was received.
+    size_t end = WAD_REQUEST_NAME;
+    while (end < length && buffer[end] != 0) ++end;
+    std::string name(buffer.begin() + WAD_REQUEST_NAME, buffer.begin() + end);
+    Con_Out(1, "Request for %s ", name.c_str());
+
+    // Answer whoever asked: its own channel, or its address when it is bound
+    // to none (channel -1 sends to the most recent sender).
+    int channel = I_LastSenderChannel();
+
+    const WadEntry* wad = FindWad(settings.wads, name);
+    if (wad != nullptr && wad->url) {
+        const std::string& url = *wad->url;
+        std::vector<uint8_t> reply(kHeaderLength + wad->name.size() + 1 + url.size() + 1);
+        PutHeader(reply, PKT_WAD, 0);
+        size_t at = WAD_REPLY_NAME;
+        std::memcpy(&reply[at], wad->name.data(), wad->name.size());
+        at += wad->name.size();
+        reply[at++] = 0;
+        std::memcpy(&reply[at], url.data(), url.size());
+        at += url.size();
+        reply[at] = 0;
+        Con_Out(0, "sending %s\n", url.c_str());
+        I_SendToChannel(reply, channel);
+        return;
+    }
+
+    Con_Out(1, "n/a\n");
+    buffer[WAD_SLOT] = 0;  // an empty name; tic and reserved bytes stay the request's
+    I_SendToChannel(buffer.first(kWadEmptyReplyLength), channel);
+}

@@ -1,5 +1,169 @@
 #include "settings/cmdline.h"
 
-int ParseCommandLine(int /*argc*/, char** /*argv*/, ServerSettings& /*settings*/) {
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "server/console.h"
+#include "settings/config.h"
+
+namespace {
+
+// Letters followed by a colon take an argument.
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:";
+
+// Diagnostics name the program this way whatever argv[0] says.
+constexpr const char kProgramName[] = "lumdra_server";
+
+// Where a player count and extra tics stop being safe: the slot table has
+// four entries, and the relay's tic window cannot hold more repeats.
+constexpr int kMinPlayerCount = 1;
+constexpr int kMaxPlayerCount = 4;
+constexpr int kMinExtraTics = 0;
+constexpr int kMaxExtraTics = 127;
+constexpr size_t kMaxWadCount = 255;  // the setup's wad_count is one byte
+
+uint8_t LowByte(int value) { return static_cast<uint8_t>(static_cast<unsigned>(value)); }
+
+// "name" or "name,url"; only the first comma splits, and an empty URL after
+// a comma is still a URL.
+WadEntry SplitWadArgument(const char* text) {
+    WadEntry entry;
+    const char* comma = std::strchr(text, ',');
+    if (comma == nullptr) {
+        entry.name = text;
+    } else {
+        entry.name.assign(text, comma);
+        entry.url = std::string(comma + 1);
+    }
+    return entry;
+}
+
+// Reads the configuration file now. Returns 0, or -1 when it cannot be
+// opened (after the perror-style message).
+int ApplyConfigFile(const char* path, ServerSettings& settings) {
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        int error = errno;
+        Con_Err("fopen: %s\n", std::strerror(error));
+        return -1;
+    }
+    ReadConfigFile(file, settings.setup);
+    std::fclose(file);
     return 0;
+}
+
+// Applies one option. Returns 0, or the exit status start-up must end with.
+int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
+    switch (letter) {
+        case 'N':
+            settings.player_count = ParseNumber(argument);
+            settings.setup.players = LowByte(settings.player_count);
+            break;
+        case 'p':
+            settings.port = static_cast<uint16_t>(static_cast<unsigned>(ParseNumber(argument)));
+            break;
+        case 'x': settings.extra_tics = ParseNumber(argument); break;
+        case 't': settings.t_value = ParseNumber(argument); break;
+        case 's':
+            settings.setup.skill =
+                static_cast<uint8_t>(static_cast<unsigned>(ParseNumber(argument)) - 1u);
+            break;
+        case 'e': settings.setup.opt_e = LowByte(ParseNumber(argument)); break;
+        case 'l': settings.setup.opt_l = LowByte(ParseNumber(argument)); break;
+        case 'd': settings.setup.mode = 1; break;
+        case 'a': settings.setup.mode = 2; break;
+        case 'r': settings.setup.game_options[GO_FLAG_R] = 1; break;
+        case 'f': settings.setup.game_options[GO_FLAG_F] = 1; break;
+        case 'n': settings.setup.game_options[GO_FLAG_N] = 1; break;
+        case 'v': ++g_verbosity; break;
+        case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
+        case 'c': return ApplyConfigFile(argument, settings);
+        default: break;
+    }
+    return 0;
+}
+
+// Scans argv the way POSIX getopt does, without reordering: stops at the
+// first non-option, a lone "-" or after "--". Returns 0 or an exit status.
+int ScanOptions(int argc, char** argv, ServerSettings& settings) {
+    for (int index = 1; index < argc; ++index) {
+        const char* arg = argv[index];
+        if (arg[0] != '-' || arg[1] == '\0') return 0;
+        if (std::strcmp(arg, "--") == 0) return 0;
+
+        for (size_t pos = 1; arg[pos] != '\0';) {
+            char letter = arg[pos++];
+            const char* spec = letter == ':' ? nullptr : std::strchr(kOptionString, letter);
+            if (spec == nullptr) {
+                Con_Err("%s: illegal option -- %c\n", kProgramName, letter);
+                continue;
+            }
+            if (spec[1] != ':') {
+                if (int status = ApplyOption(letter, nullptr, settings)) return status;
+                continue;
+            }
+            // The rest of this argument, or else the whole next one.
+            const char* argument = nullptr;
+            if (arg[pos] != '\0') {
+                argument = arg + pos;
+            } else if (index + 1 < argc) {
+                argument = argv[++index];
+            } else {
+                Con_Err("%s: option requires an argument -- %c\n", kProgramName, letter);
+                return 0;
+            }
+            if (int status = ApplyOption(letter, argument, settings)) return status;
+            break;
+        }
+    }
+    return 0;
+}
+
+size_t SetupPacketLength(const std::vector<WadEntry>& wads) {
+    size_t length = kSetupMinLength;
+    for (const WadEntry& wad : wads) length += wad.name.size() + 1;
+    return length;
+}
+
+// Settings that would index past the slot table, wrap a byte or overflow a
+// packet end start-up here, before the port is opened.
+int CheckSettings(const ServerSettings& settings) {
+    if (settings.player_count < kMinPlayerCount || settings.player_count > kMaxPlayerCount) {
+        Con_Err("%s: -N %d: the player count must be %d to %d\n", kProgramName,
+                settings.player_count, kMinPlayerCount, kMaxPlayerCount);
+        return -1;
+    }
+    if (settings.extra_tics < kMinExtraTics || settings.extra_tics > kMaxExtraTics) {
+        Con_Err("%s: -x %d: the extra tics must be %d to %d\n", kProgramName, settings.extra_tics,
+                kMinExtraTics, kMaxExtraTics);
+        return -1;
+    }
+    if (settings.wads.size() > kMaxWadCount) {
+        Con_Err("%s: -w: %zu wads given, at most %zu allowed\n", kProgramName,
+                settings.wads.size(), kMaxWadCount);
+        return -1;
+    }
+    if (size_t length = SetupPacketLength(settings.wads); length > kMaxPacketLength) {
+        Con_Err("%s: -w: the wad names make a %zu-byte setup packet, at most %zu allowed\n",
+                kProgramName, length, kMaxPacketLength);
+        return -1;
+    }
+    for (const WadEntry& wad : settings.wads) {
+        if (!wad.url) continue;
+        size_t length = kHeaderLength + wad.name.size() + 1 + wad.url->size() + 1;
+        if (length > kMaxPacketLength) {
+            Con_Err("%s: -w %s: the name and URL make a %zu-byte wad reply, at most %zu allowed\n",
+                    kProgramName, wad.name.c_str(), length, kMaxPacketLength);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, ServerSettings& settings) {
+    if (int status = ScanOptions(argc, argv, settings)) return status;
+    return CheckSettings(settings);
 }
