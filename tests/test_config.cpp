@@ -83,8 +83,11 @@ TEST(ConfigFile, SettingsLandInTheirBytes) {
          }},
         {"later line wins, any white space between", "comp_pain 1\ncomp_pain \t 7\n",
          [](SetupRecord& r) { r.game_options[29] = 7; }},
-        {"only the leading integer counts", "comp_skull 12abc\ncomp_zombie yes\n",
-         [](SetupRecord& r) { r.game_options[30] = 12; }},
+        {"only the leading integer counts", "comp_skull 12abc\nhelp_friends yes\n",
+         [](SetupRecord& r) {
+             r.game_options[30] = 12;
+             r.game_options[23] = 0;
+         }},
         {"unknown and differently cased keys change nothing",
          "Comp_Telefrag 1\nCOMP_666 5\nDefault_Skill 3\nno_such_key 9\nnosuchconfigitem 4\n",
          [](SetupRecord&) {}},
