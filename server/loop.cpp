@@ -45,15 +45,17 @@ void PrintStatusLine(const SlotTable& slots) {
 }
 
 void RunLoopPass(ServerState& state) {
-    std::vector<uint8_t> buffer(kMaxPacketLength);
-    I_AwaitPacket(kAwaitMilliseconds);
-    ExitOnSignal();
-    while (size_t n = I_ReceivePacket(buffer)) {
-        DispatchPacket(state, buffer, n);
-        if (state.loop.exit_requested) exit(state.loop.exit_status);
+    {
+        // The receive buffer lives for one pass; handlers build replies in it.
+        std::vector<uint8_t> buffer(kMaxPacketLength);
+        I_AwaitPacket(kAwaitMilliseconds);
         ExitOnSignal();
+        while (size_t n = I_ReceivePacket(buffer)) {
+            DispatchPacket(state, buffer, n);
+            if (state.loop.exit_requested) exit(state.loop.exit_status);
+            ExitOnSignal();
+        }
     }
-    buffer = {};
     FinishPass(state);
 }
 
