@@ -4,6 +4,7 @@
 set -eu
 
 packages="cmake make g++ pkgconf libsdl2-dev libsdl2-net-dev libgtest-dev"
+packages="$packages groff-base"  # the man page check
 packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 
 missing=""
