@@ -114,6 +114,10 @@ int ServerMain(int argc, char** argv) {
     I_StartNetwork();
     if (!I_InitSockets(settings.port))
         I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
+    // The handler only records the signal and wakes the wait, so it can go in
+    // before the banner: a signal from then on always ends the process through
+    // the loop, with its message and the shutdown notice.
+    InstallSignalHandlers(I_LocalPort());
     Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
             settings.player_count);
 
@@ -122,6 +126,5 @@ int ServerMain(int argc, char** argv) {
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
 
     atexit(SendShutdownNotice);
-    InstallSignalHandlers(I_LocalPort());
     for (;;) RunLoopPass(state);
 }
