@@ -1,5 +1,84 @@
 #include "server/handshake.h"
 
-void HandleGo(std::span<uint8_t>, size_t, SlotTable&, LoopState&) {}
+#include <array>
 
-void RunPhaseChecks(const ServerSettings&, SlotTable&, LoopState&) {}
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/console.h"
+
+namespace {
+
+// Passes a confirmation window stays open.
+constexpr int kConfirmPasses = 100;
+
+int CountInState(const SlotTable& slots, PlayerState state) {
+    int n = 0;
+    for (const PlayerSlot& slot : slots) n += slot.state == state;
+    return n;
+}
+
+// Every confirmed slot becomes playing from tic 0 and every client that is
+// not free hears PKT_GO twice, 10 ms apart, so one lost datagram does not
+// leave it waiting.
+void BeginGame(SlotTable& slots, LoopState& loop) {
+    loop.in_game = true;
+    Con_Out(0, "All players joined, beginning game.\n");
+    for (PlayerSlot& slot : slots) {
+        if (slot.state != PS_CONFIRMED) continue;
+        slot.state = PS_PLAYING;
+        slot.join_tic = 0;
+        slot.quit_tic = INT_MAX;
+    }
+    std::array<uint8_t, kHeaderLength> go{};
+    PutHeader(go, PKT_GO, 0);
+    BroadcastPacket(slots, go);
+    I_SleepMicroseconds(kRepeatPauseMicroseconds);
+    BroadcastPacket(slots, go);
+    I_SleepMicroseconds(kRepeatPauseMicroseconds);
+}
+
+// The window ran out: players who never confirmed lose their slot, the
+// confirmed ones have to confirm again in the next window.
+void FailWindow(SlotTable& slots, LoopState& loop) {
+    loop.players_in = 0;
+    for (int s = 0; s < kMaxSlots; ++s) {
+        if (slots[s].state == PS_READY) {
+            slots[s].state = PS_FREE;
+            Con_Out(0, "Player %d dropped, no PKT_GO received in confirmation\n", s);
+        } else if (slots[s].state == PS_CONFIRMED) {
+            slots[s].state = PS_READY;
+        }
+    }
+}
+
+}  // namespace
+
+void HandleGo(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop) {
+    if (loop.in_game || !HasBytes(length, GO_SLOT, 1)) return;
+    int s = GetU8(buffer, GO_SLOT);
+    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
+
+    if (loop.confirm_countdown == 0) {
+        slots[s].state = PS_READY;
+        return;
+    }
+    if (slots[s].state != PS_CONFIRMED) ++loop.players_in;
+    slots[s].state = PS_CONFIRMED;
+}
+
+void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState& loop) {
+    if (!loop.in_game && CountInState(slots, PS_CONFIRMED) == settings.player_count)
+        BeginGame(slots, loop);
+
+    if (loop.confirm_countdown > 0) {
+        --loop.confirm_countdown;
+        if (loop.confirm_countdown == 0 && !loop.in_game) FailWindow(slots, loop);
+    }
+
+    // While every expected player is ready and nobody has confirmed yet, the
+    // window opens afresh on every pass, so it never runs out on them.
+    if (!loop.in_game && CountInState(slots, PS_READY) == settings.player_count) {
+        Con_Out(0, "All players ready, now confirming.\n");
+        loop.confirm_countdown = kConfirmPasses;
+    }
+}

@@ -82,7 +82,7 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
             HandleMisc(buffer, length, state.slots);
             break;
         case PKT_QUIT:
-            HandleQuit(buffer, length, state.slots, state.relay, state.loop);
+            HandleQuit(buffer, length, state.slots, state.loop);
             break;
         case PKT_WAD:
             HandleWad(buffer, length, state.settings, state.slots);

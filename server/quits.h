@@ -11,5 +11,4 @@
 void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots);
 
 // Sets loop.exit_requested when the last player has left the game.
-void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, RelayTable& relay,
-                LoopState& loop);
+void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);

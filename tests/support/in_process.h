@@ -1,0 +1,102 @@
+// The server's logic in process over the fake transport: datagrams are
+// handed to the dispatch one at a time as the drain would, and a test ends
+// loop passes itself, so it can count them exactly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/transport.h"
+#include "server/console.h"
+#include "server/loop.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/packets.h"
+
+class InProcessServer {
+public:
+    InProcessServer() {
+        fake::Reset();
+        ResetSlots(state.slots);
+    }
+
+    // Receives one datagram from simulated sender `from` and dispatches it;
+    // returns what the server sent in answer.
+    std::vector<fake::Sent> Deliver(const Bytes& packet, int from) {
+        fake::Inject(packet, fake::Address(from));
+        std::vector<uint8_t> buffer(kMaxPacketLength);
+        size_t n = I_ReceivePacket(buffer);
+        if (n != 0) DispatchPacket(state, buffer, n);
+        return fake::TakeSent();
+    }
+
+    // Ends a loop pass (phase checks, send phase, status line); returns what
+    // it sent.
+    std::vector<fake::Sent> Pass() {
+        FinishPass(state);
+        return fake::TakeSent();
+    }
+
+    void Passes(int n) {
+        for (int i = 0; i < n; ++i) FinishPass(state);
+    }
+
+    // Joins sender `from`, asking for `slot`; returns the slot it was given,
+    // or -1 when the join was not answered.
+    int Join(int from, int16_t slot = -1) {
+        std::vector<fake::Sent> sent = Deliver(JoinPacket(slot), from);
+        if (sent.empty()) return -1;
+        return sent[0].bytes[SETUP_RECORD + SR_YOUR_PLAYER];
+    }
+
+    // Runs the handshake to the end for senders 0 .. n-1, who join slots
+    // 0 .. n-1 first. Returns what the starting pass sent.
+    std::vector<fake::Sent> StartGame(int n) {
+        for (int i = 0; i < n; ++i) Join(i);
+        for (int i = 0; i < n; ++i) Deliver(GoPacket(static_cast<uint8_t>(i)), i);
+        Pass();
+        for (int i = 0; i < n; ++i) Deliver(GoPacket(static_cast<uint8_t>(i)), i);
+        return Pass();
+    }
+
+    ServerState state;
+};
+
+// Collects what the server prints on stdout at a chosen verbosity, and puts
+// the verbosity back afterwards.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(int verbosity) : saved_(g_verbosity) {
+        g_verbosity = verbosity;
+        testing::internal::CaptureStdout();
+    }
+    ~StdoutCapture() {
+        if (!taken_) Take();
+    }
+    std::string Take() {
+        fflush(stdout);
+        taken_ = true;
+        g_verbosity = saved_;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    int saved_;
+    bool taken_ = false;
+};
+
+// How many times `needle` occurs in `text`.
+inline int CountOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Only the sends of one packet type.
+inline std::vector<fake::Sent> OfType(const std::vector<fake::Sent>& sent, uint8_t type) {
+    std::vector<fake::Sent> out;
+    for (const fake::Sent& s : sent)
+        if (TypeOf(s.bytes) == type) out.push_back(s);
+    return out;
+}

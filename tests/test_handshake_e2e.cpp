@@ -1,0 +1,53 @@
+// The readiness handshake on the built server: two players say ready, confirm
+// inside the window, and every joined client hears the start twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/barrier.h"
+#include "tests/support/game_start.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(HandshakeE2E, TwoPlayersStartAndEveryJoinedClientHearsGoTwice) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort());
+    TestClient a(server.port()), b(server.port()), bystander(server.port());
+    ASSERT_EQ(JoinAndTakeSetup(a), 0);
+    ASSERT_EQ(JoinAndTakeSetup(b), 1);
+    ASSERT_EQ(JoinAndTakeSetup(bystander, 3), 3);  // joined, never ready
+
+    a.Send(GoPacket(0));
+    b.Send(GoPacket(1));
+    ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players ready, now confirming."));
+    a.Send(GoPacket(0));
+    b.Send(GoPacket(1));
+    // Waiting before the server can answer, so the gap seen is the server's.
+    std::optional<Bytes> first = a.ReceiveType(PKT_GO);
+    auto first_at = Clock::now();
+    std::optional<Bytes> second = a.ReceiveType(PKT_GO);
+    auto second_at = Clock::now();
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(second_at - first_at, std::chrono::milliseconds(5));
+    ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players joined, beginning game."));
+
+    const Bytes go = Seal({0, PKT_GO, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(*first, go);
+    EXPECT_EQ(*second, go);
+    for (TestClient* c : {&b, &bystander})
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(c->ReceiveType(PKT_GO), go);
+
+    // Exactly two each: a GO during the game starts nothing again.
+    a.Send(GoPacket(0));
+    ASSERT_TRUE(Barrier(server, a));
+    for (TestClient* c : {&a, &b, &bystander})
+        for (std::optional<Bytes> p = c->Poll(); p; p = c->Poll()) EXPECT_NE(TypeOf(*p), PKT_GO);
+    int starts = 0;
+    for (const std::string& line : server.Lines(Stream::Out))
+        starts += line == "All players joined, beginning game.";
+    EXPECT_EQ(starts, 1);
+}
+
+}  // namespace
