@@ -10,7 +10,16 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DLUMDRA_WERROR=ON
 endif
 
-.PHONY: all deps build run test clean
+# The sanitizer build (ASan + UBSan, preset "asan") and the clang fuzz
+# build (preset "fuzz") live in their own folders.
+ASAN_BUILD = build-asan
+FUZZ_BUILD = build-fuzz
+# Seconds each fuzz target runs for in `make fuzz`.
+FUZZ_SECONDS ?= 300
+# Tics the long soak game of `make soak` plays; LUMDRA_SOAK_SEED replays one.
+SOAK_TICS ?= 100000
+
+.PHONY: all deps build run test clean test-asan fuzz soak
 
 all: build
 
@@ -26,6 +35,23 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole test suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any finding fails its test.
+test-asan: deps
+	cmake --preset asan $(CMAKE_FLAGS)
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS, starting from the checked-in seeds.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# A long game through lossy proxies; prints its seed.
+soak: build
+	LUMDRA_SOAK_TICS=$(SOAK_TICS) $(BUILD)/tests/test_soak --gtest_filter='Soak.*'
 
 clean:
 	rm -rf $(BUILD)

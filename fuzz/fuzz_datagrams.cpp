@@ -1,0 +1,433 @@
+// Guards the datagram path: everything a peer on the network can send.
+//
+// One input is a short game script: a settings byte, then records, each one
+// datagram from one of eight simulated senders (sender 7 comes from a new
+// address every time, so channels get used up and reused), followed by zero
+// or more loop passes. Every datagram goes through I_ReceivePacket (the
+// in-memory transport), DispatchPacket and its handler; the passes run
+// FinishPass, so the phase checks and, once the game has begun, the send
+// phase run too. A record is either raw bytes (any length up to past the
+// 10000-byte capacity, checksum sealed or left as the fuzzer wrote it) or a
+// template that builds a well-formed packet of a chosen type with fuzzed
+// slot, tic and count, so the fuzzer reaches the game quickly and then
+// roams inside it.
+//
+// Invariants checked after every datagram and every pass:
+// - a slot that is not free never holds channel -1, and no two non-free
+//   slots share a channel (one client can never act as another);
+// - state values stay in range, and once the game runs the slot table no
+//   longer changes;
+// - nothing but a wad reply goes to an unbound sender;
+// - every PKT_SERVER_TICS is well formed; the group for a tic holds exactly
+//   the slots relayed at that tic; every command in it is one that its
+//   player delivered for that tic (or 8 zero bytes for a departing player's
+//   last tic); every copy of a tic, to any client, in any packet, is
+//   identical;
+// - a handler asks the process to end only when the last player has left a
+//   running game, with status 0.
+// Each input is also played twice, once with the bytes of the receive
+// buffer past the received length zeroed and once filled with a pattern:
+// the two runs must send the same datagrams and end in the same state, so
+// no handler acts on bytes that did not arrive.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/console.h"
+#include "server/loop.h"
+#include "tests/support/fake_transport.h"
+
+namespace {
+
+constexpr int kSenders = 8;
+constexpr int kFreshSender = 7;           // a new address for every datagram
+constexpr size_t kLargestDatagram = 12000;  // beyond the receive capacity
+constexpr int kMaxPassesPerInput = 4000;
+constexpr int kMaxDatagramsPerInput = 3000;
+constexpr int kPassesAfter[8] = {0, 1, 1, 2, 3, 8, 40, 101};
+constexpr int kExtraTicsChoices[4] = {0, 1, 12, 127};
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool Done() const { return at >= size; }
+    uint8_t Byte() { return at < size ? data[at++] : 0; }
+};
+
+struct Sent {
+    int channel;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Sent&) const = default;
+};
+
+// One server, fresh per run, and what the invariants need to remember.
+class Run {
+public:
+    explicit Run(uint8_t tail_fill) : tail_fill_(tail_fill) {}
+
+    void Play(const uint8_t* data, size_t size);
+
+    std::vector<Sent> log;  // every datagram the server sent, in order
+    ServerState state;
+
+private:
+    void ApplySettings(uint8_t selector);
+    std::vector<uint8_t> BuildTemplate(Reader& in, int sender);
+    int32_t TicValue(Reader& in, int sender);
+    uint8_t SlotByte(Reader& in);
+    PeerAddress AddressOf(int sender);
+    void Deliver(std::vector<uint8_t> datagram, bool seal, int sender);
+    void Pass();
+    void RecordDelivered(std::span<const uint8_t> packet, size_t n);
+    void CheckSent();
+    void CheckServerTics(const Sent& sent);
+    void CheckState();
+
+    uint8_t tail_fill_;
+    int fresh_addresses_ = 0;
+    int passes_ = 0;
+    bool was_in_game_ = false;
+    SlotTable slots_at_start_{};
+    int64_t cursor_[kSenders] = {};
+    // Every command each slot's client delivered, per tic.
+    std::map<int64_t, std::vector<TicCommand>> delivered_[kMaxSlots];
+    // The first copy of every tic relayed: its entries, slot and command.
+    std::map<int32_t, std::vector<uint8_t>> relayed_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kMaxPacketLength);
+};
+
+void Run::ApplySettings(uint8_t selector) {
+    ServerSettings& settings = state.settings;
+    settings.player_count = 1 + (selector & 3);
+    settings.setup.players = static_cast<uint8_t>(settings.player_count);
+    settings.extra_tics = kExtraTicsChoices[(selector >> 2) & 3];
+    settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
+    g_verbosity = (selector >> 4) & 3;
+    if (selector & 0x40) {
+        settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
+        settings.wads.push_back({"extra.wad", std::nullopt});
+        settings.wads.push_back({"empty.wad", std::string()});
+    }
+    ResetSlots(state.slots);
+}
+
+PeerAddress Run::AddressOf(int sender) {
+    if (sender != kFreshSender) return fake::Address(sender);
+    ++fresh_addresses_;
+    return {0x0100007fu, static_cast<uint16_t>(30000 + fresh_addresses_ % 30000)};
+}
+
+// Slot bytes are mostly 0..3 so handlers act; the rest hit 4 and up to 255.
+uint8_t Run::SlotByte(Reader& in) {
+    uint8_t b = in.Byte();
+    return b < 0xE0 ? static_cast<uint8_t>(b & 3) : b;
+}
+
+// Mostly the sender's own running tic plus a small step; a few codes give
+// the extremes.
+int32_t Run::TicValue(Reader& in, int sender) {
+    uint8_t d = in.Byte();
+    switch (d) {
+        case 0x80: return INT_MAX;
+        case 0x81: return INT_MIN;
+        case 0x82: return -1;
+        case 0x83: return INT_MAX - 5;
+        default: break;
+    }
+    int64_t t = cursor_[sender] + static_cast<int8_t>(d);
+    return static_cast<int32_t>(std::clamp<int64_t>(t, INT_MIN, INT_MAX));
+}
+
+std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
+    std::vector<uint8_t> p(kHeaderLength);
+    auto header = [&](uint8_t type, int32_t tic) { PutHeader(p, type, tic); };
+    switch (in.Byte() % 8) {
+        case 0: {  // join, asking for a slot (negative and large included)
+            header(PKT_JOIN, 0);
+            p.resize(kJoinLength);
+            PutI16(p, JOIN_SLOT, static_cast<int8_t>(in.Byte()));
+            break;
+        }
+        case 1:
+            header(PKT_GO, 0);
+            p.push_back(SlotByte(in));
+            break;
+        case 2: {  // commands for consecutive tics, maybe cut short
+            uint8_t slot = SlotByte(in);
+            uint8_t nb = in.Byte();
+            int n = nb >= 0xF8 ? 255 : nb % 24;
+            int32_t tic = TicValue(in, sender);
+            uint8_t salt = in.Byte();
+            header(PKT_CLIENT_TICS, tic);
+            p.push_back(static_cast<uint8_t>(n));
+            p.push_back(slot);
+            for (int k = 0; k < n; ++k) {
+                uint32_t t = static_cast<uint32_t>(tic) + static_cast<uint32_t>(k);
+                uint8_t cmd[kTicCommandLength] = {static_cast<uint8_t>(sender), slot,
+                                                  static_cast<uint8_t>(t),
+                                                  static_cast<uint8_t>(t >> 8),
+                                                  static_cast<uint8_t>(t >> 16),
+                                                  static_cast<uint8_t>(t >> 24), salt, 0x5a};
+                p.insert(p.end(), cmd, cmd + kTicCommandLength);
+            }
+            uint8_t cut = in.Byte();
+            if (cut >= 0xF0) p.resize(p.size() - std::min<size_t>(cut & 15, p.size() - 2));
+            if (tic >= 0) cursor_[sender] = std::max<int64_t>(cursor_[sender], int64_t{tic} + n);
+            break;
+        }
+        case 3:
+            header(PKT_RESEND, 0);
+            p.push_back(SlotByte(in));
+            PutI32(p, OFS_TIC, TicValue(in, sender));
+            break;
+        case 4: {  // misc, with an opaque tail
+            header(PKT_MISC, 0);
+            p.push_back(in.Byte());
+            p.push_back(SlotByte(in));
+            size_t extra = in.Byte() % 32;
+            for (size_t i = 0; i < extra; ++i) p.push_back(static_cast<uint8_t>(i * 7));
+            break;
+        }
+        case 5:
+            header(PKT_QUIT, 0);
+            p.push_back(SlotByte(in));
+            PutI32(p, OFS_TIC, TicValue(in, sender));
+            break;
+        case 6: {  // wad request; the last choice has no zero byte
+            static const char* const kNames[] = {"maps.wad", "MAPS.WAD", "extra.wad", "empty.wad",
+                                                 "nope.wad"};
+            header(PKT_WAD, 0);
+            p.push_back(SlotByte(in));
+            uint8_t pick = in.Byte() % 6;
+            const char* name = kNames[pick % 5];
+            p.insert(p.end(), name, name + std::strlen(name));
+            if (pick != 5) p.push_back(0);
+            break;
+        }
+        default: {  // any type byte, those the server only sends included
+            uint8_t type = in.Byte();
+            header(type, TicValue(in, sender));
+            size_t extra = in.Byte() % 16;
+            p.resize(p.size() + extra);
+            break;
+        }
+    }
+    return p;
+}
+
+void Run::RecordDelivered(std::span<const uint8_t> packet, size_t n) {
+    if (n < CLIENT_TICS_COMMANDS || packet[OFS_TYPE] != PKT_CLIENT_TICS) return;
+    uint8_t s = packet[CLIENT_TICS_SLOT];
+    if (s >= kMaxSlots || state.slots[s].state == PS_FREE) return;
+    if (I_LastSenderChannel() != state.slots[s].channel) return;
+    int64_t tic = GetI32(packet, OFS_TIC);
+    size_t count = packet[CLIENT_TICS_COUNT];
+    for (size_t k = 0; k < count; ++k) {
+        size_t at = CLIENT_TICS_COMMANDS + k * kTicCommandLength;
+        if (!HasBytes(n, at, kTicCommandLength)) break;
+        TicCommand cmd;
+        std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), kTicCommandLength, cmd.begin());
+        delivered_[s][tic + static_cast<int64_t>(k)].push_back(cmd);
+    }
+}
+
+void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
+    if (seal && !datagram.empty()) datagram[0] = PacketChecksum(datagram);
+    fake::Inject(datagram, AddressOf(sender));
+    size_t n = I_ReceivePacket(buffer_);
+    // The real buffer holds whatever earlier datagrams left there.
+    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), tail_fill_);
+    if (n == 0) return;
+    RecordDelivered(buffer_, n);
+    DispatchPacket(state, buffer_, n);
+    CheckSent();
+    CheckState();
+}
+
+void Run::Pass() {
+    ++passes_;
+    FinishPass(state);
+    CheckSent();
+    CheckState();
+}
+
+void Run::CheckServerTics(const Sent& sent) {
+    const std::vector<uint8_t>& p = sent.bytes;
+    FUZZ_CHECK(state.loop.in_game);
+    FUZZ_CHECK(p.size() > SERVER_TICS_GROUPS);
+    bool to_player = false;
+    for (const PlayerSlot& slot : state.slots)
+        if (slot.state == PS_PLAYING && slot.channel == sent.channel) to_player = true;
+    FUZZ_CHECK(to_player);
+
+    int32_t first = GetI32(p, OFS_TIC);
+    int count = p[SERVER_TICS_COUNT];
+    FUZZ_CHECK(first >= 0);
+    FUZZ_CHECK(count >= 1 && count <= kMaxTicsPerPacket);
+    FUZZ_CHECK(int64_t{first} + count - 1 <= INT_MAX);
+    size_t at = SERVER_TICS_GROUPS;
+    for (int i = 0; i < count; ++i) {
+        int32_t t = first + i;
+        FUZZ_CHECK(at < p.size());
+        size_t group_start = at;
+        size_t k = p[at++];
+        FUZZ_CHECK(k <= kMaxSlots);
+        FUZZ_CHECK(HasBytes(p.size(), at, k * kServerTicsEntryLength));
+        int previous = -1;
+        bool present[kMaxSlots] = {};
+        for (size_t e = 0; e < k; ++e, at += kServerTicsEntryLength) {
+            int j = p[at];
+            FUZZ_CHECK(j < kMaxSlots && j > previous);
+            previous = j;
+            present[j] = true;
+            TicCommand cmd;
+            std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(at + 1), kTicCommandLength,
+                        cmd.begin());
+            const PlayerSlot& slot = state.slots[j];
+            bool held = false;
+            auto d = delivered_[j].find(t);
+            if (d != delivered_[j].end())
+                held = std::find(d->second.begin(), d->second.end(), cmd) != d->second.end();
+            // A departing player's last tic may go out before it arrives.
+            bool zero_last = slot.quit_tic != INT_MAX && t == slot.quit_tic - 1 &&
+                             cmd == TicCommand{};
+            FUZZ_CHECK(held || zero_last);
+        }
+        for (int j = 0; j < kMaxSlots; ++j) {
+            const PlayerSlot& slot = state.slots[j];
+            bool relayed_here = slot.join_tic <= t && t < slot.quit_tic;
+            FUZZ_CHECK(relayed_here == present[j]);
+        }
+        std::vector<uint8_t> group(p.begin() + static_cast<std::ptrdiff_t>(group_start),
+                                   p.begin() + static_cast<std::ptrdiff_t>(at));
+        auto [it, inserted] = relayed_.emplace(t, group);
+        FUZZ_CHECK(inserted || it->second == group);
+    }
+    FUZZ_CHECK(at == p.size());
+}
+
+void Run::CheckSent() {
+    for (fake::Sent& s : fake::TakeSent()) {
+        FUZZ_CHECK(!s.bytes.empty() && s.bytes.size() <= kMaxPacketLength);
+        FUZZ_CHECK(s.bytes.size() >= 2);
+        uint8_t type = s.bytes[OFS_TYPE];
+        if (s.channel < 0) FUZZ_CHECK(type == PKT_WAD);
+        switch (type) {
+            case PKT_SETUP: {
+                FUZZ_CHECK(s.bytes.size() >= kSetupMinLength);
+                int you = s.bytes[SETUP_RECORD + SR_YOUR_PLAYER];
+                FUZZ_CHECK(you < kMaxSlots);
+                FUZZ_CHECK(state.slots[you].state != PS_FREE);
+                FUZZ_CHECK(state.slots[you].channel == s.channel);
+                break;
+            }
+            case PKT_SERVER_TICS: CheckServerTics({s.channel, s.bytes}); break;
+            case PKT_GO:
+            case PKT_RESEND:
+            case PKT_BACKOFF: FUZZ_CHECK(s.bytes.size() == kHeaderLength); break;
+            default: break;
+        }
+        log.push_back({s.channel, std::move(s.bytes)});
+    }
+}
+
+void Run::CheckState() {
+    const SlotTable& slots = state.slots;
+    const LoopState& loop = state.loop;
+    for (int s = 0; s < kMaxSlots; ++s) {
+        FUZZ_CHECK(slots[s].state >= PS_FREE && slots[s].state <= PS_PLAYING);
+        if (slots[s].state == PS_FREE) continue;
+        FUZZ_CHECK(slots[s].channel >= 0 && slots[s].channel < kMaxChannels);
+        for (int o = s + 1; o < kMaxSlots; ++o)
+            if (slots[o].state != PS_FREE) FUZZ_CHECK(slots[o].channel != slots[s].channel);
+        if (slots[s].state == PS_PLAYING) {
+            FUZZ_CHECK(loop.in_game);
+            FUZZ_CHECK(slots[s].join_tic == 0);
+            FUZZ_CHECK(slots[s].quit_tic >= 0);
+        }
+    }
+    FUZZ_CHECK(loop.players_in >= 0 && loop.players_in <= kMaxSlots);
+    FUZZ_CHECK(loop.confirm_countdown >= 0 && loop.confirm_countdown <= 100);
+    FUZZ_CHECK(loop.highest_low >= 0);
+    FUZZ_CHECK(!was_in_game_ || loop.in_game);
+    if (loop.in_game && !was_in_game_) {
+        was_in_game_ = true;
+        slots_at_start_ = slots;
+    }
+    // During the game joins and readiness are over: only quit tics move.
+    if (loop.in_game) {
+        for (int s = 0; s < kMaxSlots; ++s) {
+            FUZZ_CHECK(slots[s].state == slots_at_start_[s].state);
+            FUZZ_CHECK(slots[s].channel == slots_at_start_[s].channel);
+            FUZZ_CHECK(slots[s].join_tic == slots_at_start_[s].join_tic);
+        }
+    }
+    for (const TicRelay& r : state.relay) {
+        FUZZ_CHECK(r.next_expected >= 0);
+        FUZZ_CHECK(r.next_to_send >= 0);
+    }
+    if (loop.exit_requested) {
+        FUZZ_CHECK(loop.in_game && loop.players_in == 0 && loop.exit_status == 0);
+    }
+}
+
+void Run::Play(const uint8_t* data, size_t size) {
+    fake::Reset();
+    Reader in{data, size};
+    ApplySettings(in.Byte());
+    int datagrams = 0;
+    while (!in.Done() && datagrams < kMaxDatagramsPerInput && passes_ < kMaxPassesPerInput) {
+        uint8_t control = in.Byte();
+        int sender = control & 7;
+        bool seal = !(control & 0x08);
+        std::vector<uint8_t> datagram;
+        if (control & 0x10) {
+            datagram = BuildTemplate(in, sender);
+        } else {
+            size_t length = (in.Byte() | (size_t{in.Byte()} << 8)) % (kLargestDatagram + 1);
+            length = std::min(length, in.size - in.at);
+            datagram.assign(in.data + in.at, in.data + in.at + length);
+            in.at += length;
+        }
+        ++datagrams;
+        Deliver(std::move(datagram), seal, sender);
+        if (state.loop.exit_requested) return;  // the process would end here
+        for (int i = 0; i < kPassesAfter[control >> 5]; ++i) Pass();
+    }
+    // The loop always ends a drain with a pass.
+    Pass();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::SilenceServerOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Run zeroed(0x00);
+    zeroed.Play(data, size);
+    Run patterned(0xA5);
+    patterned.Play(data, size);
+    // Bytes that never arrived must not change what the server does.
+    FUZZ_CHECK(zeroed.log == patterned.log);
+    FUZZ_CHECK(zeroed.state.loop.in_game == patterned.state.loop.in_game);
+    FUZZ_CHECK(zeroed.state.loop.players_in == patterned.state.loop.players_in);
+    for (int s = 0; s < kMaxSlots; ++s) {
+        FUZZ_CHECK(zeroed.state.slots[s].state == patterned.state.slots[s].state);
+        FUZZ_CHECK(zeroed.state.slots[s].quit_tic == patterned.state.slots[s].quit_tic);
+        FUZZ_CHECK(zeroed.state.relay[s].next_expected == patterned.state.relay[s].next_expected);
+        FUZZ_CHECK(zeroed.state.relay[s].next_to_send == patterned.state.relay[s].next_to_send);
+    }
+    return 0;
+}
