@@ -1,0 +1,191 @@
+#include "tests/support/lossy_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <queue>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// splitmix64: small, fast, and the same on every platform, so a seed
+// replays the same decisions everywhere.
+struct Random {
+    uint64_t state;
+    uint64_t Next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    double Chance() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+    int Between(int lo, int hi) {
+        if (hi <= lo) return lo;
+        return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
+    }
+};
+
+struct Pending {
+    Clock::time_point due;
+    uint64_t order;  // ties keep arrival order
+    int direction;
+    std::vector<uint8_t> bytes;
+    bool operator>(const Pending& o) const {
+        return due != o.due ? due > o.due : order > o.order;
+    }
+};
+
+int OpenLoopbackSocket(int* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    // Room for bursts: a proxy that holds datagrams releases them together.
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+constexpr int kToServer = 0;
+constexpr int kToClient = 1;
+
+}  // namespace
+
+LossyProxy::LossyProxy(int server_port, uint64_t seed, FaultSettings to_server,
+                       FaultSettings to_client)
+    : settings_{to_server, to_client}, server_port_(server_port) {
+    front_fd_ = OpenLoopbackSocket(&front_port_);
+    back_fd_ = OpenLoopbackSocket(&back_port_);
+    thread_ = std::thread([this, seed] { Run(seed); });
+}
+
+LossyProxy::~LossyProxy() {
+    Stop();
+    if (front_fd_ >= 0) close(front_fd_);
+    if (back_fd_ >= 0) close(back_fd_);
+}
+
+void LossyProxy::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+FaultCounts LossyProxy::counts(Direction d) const {
+    const Counters& c = counters_[d == Direction::ToServer ? kToServer : kToClient];
+    return {c.received.load(), c.dropped.load(), c.duplicated.load(), c.reordered.load(),
+            c.forwarded.load()};
+}
+
+void LossyProxy::Run(uint64_t seed) {
+    if (front_fd_ < 0 || back_fd_ < 0) return;
+    // Each direction draws from its own generator, so the fates of the
+    // datagrams going one way do not depend on how the other way interleaves.
+    Random random[2] = {{seed * 2 + 1}, {seed * 2 + 2}};
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
+    uint64_t order = 0;
+    sockaddr_in server = Loopback(server_port_);
+    sockaddr_in client{};
+    bool client_known = false;
+    std::vector<uint8_t> buffer(65536);
+
+    auto schedule = [&](int dir, const uint8_t* bytes, size_t n) {
+        Counters& c = counters_[dir];
+        const FaultSettings& f = settings_[dir];
+        Random& r = random[dir];
+        // Every decision is drawn whether or not it applies, so one seed
+        // always consumes the generator the same way.
+        bool drop = r.Chance() < f.loss;
+        bool twice = r.Chance() < f.duplicate;
+        bool hold = r.Chance() < f.reorder;
+        int delay = r.Between(f.min_delay_ms, f.max_delay_ms);
+        int copy_delay = r.Between(f.min_delay_ms, f.max_delay_ms);
+        // `received` counts last, so a reader that sees it also sees the
+        // datagram's other counts.
+        if (drop) {
+            ++c.dropped;
+            ++c.received;
+            return;
+        }
+        if (hold) {
+            ++c.reordered;
+            delay += f.max_delay_ms;
+        }
+        Clock::time_point now = Clock::now();
+        std::vector<uint8_t> copy(bytes, bytes + n);
+        if (twice) {
+            ++c.duplicated;
+            pending.push({now + std::chrono::milliseconds(copy_delay), order++, dir, copy});
+        }
+        pending.push({now + std::chrono::milliseconds(delay), order++, dir, std::move(copy)});
+        ++c.received;
+    };
+
+    while (!stop_) {
+        int timeout_ms = 10;
+        if (!pending.empty()) {
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending.top().due -
+                                                                               Clock::now());
+            timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 10));
+        }
+        pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};
+        poll(fds, 2, timeout_ms);
+
+        for (;;) {  // from the client
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(front_fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) break;
+            client = from;
+            client_known = true;
+            schedule(kToServer, buffer.data(), static_cast<size_t>(n));
+        }
+        for (;;) {  // from the server
+            ssize_t n = recv(back_fd_, buffer.data(), buffer.size(), 0);
+            if (n < 0) break;
+            schedule(kToClient, buffer.data(), static_cast<size_t>(n));
+        }
+
+        Clock::time_point now = Clock::now();
+        while (!pending.empty() && pending.top().due <= now) {
+            const Pending& p = pending.top();
+            // Counted before sending, so whoever receives it sees the count.
+            if (p.direction == kToServer) {
+                ++counters_[kToServer].forwarded;
+                sendto(back_fd_, p.bytes.data(), p.bytes.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            } else if (client_known) {
+                ++counters_[kToClient].forwarded;
+                sendto(front_fd_, p.bytes.data(), p.bytes.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            }
+            pending.pop();
+        }
+    }
+}
