@@ -73,10 +73,10 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
             HandleGo(buffer, length, state.slots, state.loop);
             break;
         case PKT_CLIENT_TICS:
-            HandleClientTics(buffer, length, state.slots, state.relay, state.loop);
+            HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            HandleResend(buffer, length, state.slots, state.relay, state.loop);
+            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_MISC:
             HandleMisc(buffer, length, state.slots);

@@ -1,5 +1,20 @@
 // The tic relay: per-slot command history and counters, the PKT_CLIENT_TICS
 // and PKT_RESEND handlers, and the send phase that runs after each drain.
+//
+// History. Each slot keeps the commands of its last kHistoryLength tics;
+// tic t lives in entry t % kHistoryLength, and the entry records which tic
+// it holds, so a read can tell a held tic from one that a newer tic has
+// overwritten or that was never written. The relay never sends a command
+// other than the one the player delivered for that tic:
+// - a tic that may still be sent (OldestTicStillSent) is never overwritten;
+//   commands that would need its entry are not stored yet, and the client is
+//   asked for them again later;
+// - a tic below the highest lowest-tic seen (LoopState::highest_low) may
+//   already have been relayed, so its command is frozen: it is never stored
+//   again;
+// - a packet stops before the first tic that cannot be sent correctly.
+// The one command the player never delivered that is relayed anyway is a
+// departing player's last tic (zero_filled_tic below).
 #pragma once
 
 #include <array>
@@ -10,13 +25,28 @@
 #include "net/protocol.h"
 #include "server/slots.h"
 
-inline constexpr int kRingLength = 12;
+inline constexpr int kHistoryLength = 1024;
+
+// The debt must exceed this before a client is told to back off.
+inline constexpr int32_t kBackoffThreshold = 35;
+
+// No entry has been written yet.
+inline constexpr int32_t kNoTic = -1;
+
+struct HistoryEntry {
+    int32_t tic = kNoTic;   // the tic whose command this is
+    TicCommand command{};
+};
 
 struct TicRelay {
-    std::array<TicCommand, kRingLength> ring{};
+    std::array<HistoryEntry, kHistoryLength> history{};
     int32_t next_expected = 0;   // all earlier tics have been received
     int32_t next_to_send = 0;    // next tic this slot's client will be sent
     int32_t backoff_debt = 0;    // lead of the client over what it is sent
+    // The departing player's last tic (quit_tic - 1), when it had not been
+    // delivered by the time the game reached it: relayed as zero bytes, for
+    // every copy, whatever arrives later. kNoTic when there is none.
+    int32_t zero_filled_tic = kNoTic;
 };
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
@@ -24,11 +54,20 @@ using RelayTable = std::array<TicRelay, kMaxSlots>;
 struct LoopState;
 struct ServerSettings;
 
-void HandleClientTics(std::span<uint8_t> buffer, size_t length, const SlotTable& slots,
-                      RelayTable& relay, const LoopState& loop);
+// Whether slot `slot`'s command for tic t is part of the relayed game.
+bool IsRelayedAt(const PlayerSlot& slot, int64_t t);
 
-void HandleResend(std::span<uint8_t> buffer, size_t length, const SlotTable& slots,
-                  RelayTable& relay, const LoopState& loop);
+// The oldest tic any playing client may still be sent: a packet to slot i
+// starts at next_to_send - extra tics (not below 0), so the minimum of that
+// over the playing slots. Before the game every tic from 0 on may be sent.
+int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slots,
+                           const RelayTable& relay, const LoopState& loop);
+
+void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                      const SlotTable& slots, RelayTable& relay, const LoopState& loop);
+
+void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                  const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
 // Sends every playing client the tics all players have delivered.
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,

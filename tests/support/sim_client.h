@@ -1,0 +1,158 @@
+// A simulated game client for end-to-end, soak and benchmark tests: it plays
+// the client side of the protocol over a UDP socket on 127.0.0.1, aimed at
+// the server or at a proxy in front of it, and records every command it is
+// sent for every tic so a test can check that all clients saw the same game.
+//
+// It does not trust the network: it repeats its join, its PKT_GO, its tics
+// and its quit until they take effect, answers the server's PKT_RESEND,
+// asks for a resend when the server's tics show a gap or stop coming, takes
+// duplicated and reordered datagrams in its stride, and slows down when told
+// to back off.
+//
+// Nothing runs on its own: Step() does whatever is due, and RunSimClients()
+// steps a set of clients until a condition holds.
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/packets.h"
+#include "tests/support/test_client.h"
+
+struct SimClientConfig {
+    // Where its datagrams go: the server's port, or a proxy's.
+    int server_port = 0;
+    // The slot asked for in PKT_JOIN; outside 0..3 asks for any.
+    int16_t slot_request = -1;
+    // It makes commands for the tics below this one, waits until the server
+    // has relayed all of them back, then leaves with PKT_QUIT at this tic.
+    // INT32_MAX: it never leaves.
+    int32_t quit_tic = INT32_MAX;
+    // How many tics it may make beyond the last tic it has been sent, as a
+    // game that has to wait for the others would.
+    int32_t lead = 4;
+    // How long it waits before repeating something that has not taken
+    // effect: its join, PKT_GO, unacknowledged tics, a resend request, its
+    // quit.
+    std::chrono::milliseconds retry{20};
+    // How long it makes no new tics after PKT_BACKOFF.
+    std::chrono::milliseconds backoff_pause{20};
+    // Once it has said it is ready it makes and sends its first `lead` tics
+    // without waiting for the start signal, which the server stores like any
+    // others: so a client whose two start signals were both lost still gets
+    // the game going, and learns that it began from the first tics it is
+    // sent.
+    bool tics_before_start = true;
+    // The command it sends for a tic.
+    std::function<TicCommand(int slot, int32_t tic)> command = CommandFor;
+};
+
+// One PKT_SERVER_TICS as it arrived.
+struct SimTicPacket {
+    int32_t first_tic = 0;
+    int count = 0;
+    int32_t received_before = 0;  // tics it had in order when this came
+};
+
+struct SimCounts {
+    int repeats = 0;          // copies of tics it already had
+    int mismatches = 0;       // of those, copies that differed from the first
+    int gaps = 0;             // tic packets that began after the next tic it needed
+    int resend_requests = 0;  // PKT_RESEND it sent
+    int server_resends = 0;   // PKT_RESEND it was sent
+    int backoffs = 0;
+    int misc = 0;             // PKT_MISC relayed to it
+    int tic_packets_sent = 0;
+    int unknown = 0;          // datagrams it could not make sense of
+};
+
+class SimClient {
+public:
+    explicit SimClient(SimClientConfig config);
+    SimClient(const SimClient&) = delete;
+    SimClient& operator=(const SimClient&) = delete;
+
+    // Handles every datagram waiting on its socket, then does what is due
+    // at `now`.
+    void Step(std::chrono::steady_clock::time_point now);
+
+    // Sends bytes as they are, for tests that add traffic of their own.
+    void Send(const Bytes& packet) { socket_.Send(packet); }
+
+    int fd() const { return socket_.fd(); }
+    int local_port() const { return socket_.local_port(); }
+    const SimClientConfig& config() const { return config_; }
+
+    bool joined() const { return slot_ >= 0; }
+    int slot() const { return slot_; }
+    const Bytes& setup() const { return setup_; }
+    bool started() const { return started_; }
+    // Its own PKT_QUIT has come back relayed: the server took it.
+    bool quit_taken() const { return quit_taken_; }
+    bool shut_down() const { return shut_down_; }
+
+    // Tics 0 .. received_up_to() - 1 have been received, each group as first
+    // sent; later copies are compared with it (counts().mismatches).
+    int32_t received_up_to() const { return static_cast<int32_t>(received_.size()); }
+    const std::vector<std::vector<ServerTicEntry>>& received() const { return received_; }
+    // The commands it made, by tic.
+    const std::vector<TicCommand>& made() const { return made_; }
+    const std::vector<SimTicPacket>& tic_packets() const { return tic_packets_; }
+    // (slot, tic) of every PKT_QUIT relayed to it, in arrival order.
+    const std::vector<std::pair<int, int32_t>>& quits() const { return quits_; }
+    const SimCounts& counts() const { return counts_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Handle(const Bytes& packet, Clock::time_point now);
+    void TakeTics(const Bytes& packet, Clock::time_point now);
+    void SendTics(Clock::time_point now);
+    void AskResend(Clock::time_point now);
+    bool MayMakeTic(Clock::time_point now) const;
+    // The first tic the server may not have yet.
+    int32_t Unacknowledged() const;
+
+    SimClientConfig config_;
+    TestClient socket_;
+    int slot_ = -1;
+    Bytes setup_;
+    bool started_ = false;
+    bool quit_taken_ = false;
+    bool shut_down_ = false;
+    int go_sent_ = 0;
+    int32_t server_expects_ = 0;  // highest next-expected tic the server told it
+    std::vector<TicCommand> made_;
+    std::vector<std::vector<ServerTicEntry>> received_;
+    std::vector<SimTicPacket> tic_packets_;
+    std::vector<std::pair<int, int32_t>> quits_;
+    SimCounts counts_;
+
+    Clock::time_point next_join_{};
+    Clock::time_point next_go_{};
+    Clock::time_point next_quit_{};
+    Clock::time_point tics_sent_at_{};
+    Clock::time_point progress_at_{};     // last time a new tic arrived
+    Clock::time_point resend_asked_at_{};
+    int32_t resend_asked_for_ = -1;
+    Clock::time_point paused_until_{};
+};
+
+// Steps the clients, waiting on their sockets in between, until `done`
+// returns true (checked after every round) or `timeout` has passed.
+// Returns whether `done` held.
+bool RunSimClients(const std::vector<SimClient*>& clients, const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout);
+
+// Checks the lockstep property over tics 0 .. upto - 1: every client
+// received every one of them; all received identical groups for each tic,
+// every copy alike; each group holds, in ascending slot order, exactly the
+// clients whose quit tic lies after the tic, each with the command that
+// client made for it. Returns a description of the first fault, or an empty
+// string.
+std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto);

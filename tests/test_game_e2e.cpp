@@ -1,0 +1,124 @@
+// Whole games on the server binary, played by simulated clients from the
+// first join to the server's exit: every client must be sent the same
+// commands for every tic, each the one its player made.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/support/lossy_proxy.h"
+#include "tests/support/server_process.h"
+#include "tests/support/sim_client.h"
+
+namespace {
+
+// One client per quit tic, aimed at `port`.
+std::vector<std::unique_ptr<SimClient>> Clients(int port, const std::vector<int32_t>& quit_tics) {
+    std::vector<std::unique_ptr<SimClient>> out;
+    for (int32_t quit : quit_tics)
+        out.push_back(std::make_unique<SimClient>(SimClientConfig{.server_port = port, .quit_tic = quit}));
+    return out;
+}
+
+std::vector<SimClient*> Pointers(const std::vector<std::unique_ptr<SimClient>>& clients) {
+    std::vector<SimClient*> out;
+    for (const auto& c : clients) out.push_back(c.get());
+    return out;
+}
+
+bool AllShutDown(const std::vector<SimClient*>& clients) {
+    for (const SimClient* c : clients)
+        if (!c->shut_down()) return false;
+    return true;
+}
+
+TEST(GameE2E, TwoPlayersFromJoinToExit) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-v"}));
+    auto owned = Clients(server.port(), {300, 320});
+    std::vector<SimClient*> clients = Pointers(owned);
+    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+
+    EXPECT_EQ(LockstepFaults(clients, 320), "");
+    const SimClient& first = *clients[0];
+    const SimClient& second = *clients[1];
+    EXPECT_NE(first.slot(), second.slot());
+    EXPECT_TRUE(first.quit_taken());
+    // The first quit reached both; the last one ended the game unrelayed.
+    std::pair<int, int32_t> quit{first.slot(), 300};
+    for (const SimClient* c : clients) EXPECT_EQ(c->quits(), std::vector{quit});
+    EXPECT_TRUE(server.WaitForLine(Stream::Out, "quits at 300 (1 left)"));
+    EXPECT_TRUE(server.WaitForLine(Stream::Out, "quits at 320 (0 left)"));
+}
+
+TEST(GameE2E, FourPlayersOneLeavesMidGame) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "4"}));
+    auto owned = Clients(server.port(), {300, 150, 300, 300});
+    std::vector<SimClient*> clients = Pointers(owned);
+    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+
+    // The leaver's commands stop at tic 150; it is still sent the others'.
+    EXPECT_EQ(LockstepFaults(clients, 300), "");
+    const SimClient& leaver = *clients[1];
+    for (const SimClient* c : clients) {
+        ASSERT_FALSE(c->quits().empty());
+        EXPECT_EQ(c->quits()[0], std::make_pair(leaver.slot(), 150));
+        EXPECT_EQ(c->counts().gaps, 0);
+    }
+}
+
+TEST(GameE2E, ExtraTicsRepeatTicsAlreadySent) {
+    for (int extra : {1, 2}) {
+        ServerProcess server;
+        ASSERT_TRUE(server.StartOnFreePort({"-x", std::to_string(extra)}));
+        auto owned = Clients(server.port(), {200, 200});
+        std::vector<SimClient*> clients = Pointers(owned);
+        ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+        EXPECT_EQ(server.WaitExit(10s), 0);
+
+        EXPECT_EQ(LockstepFaults(clients, 200), "") << "extra " << extra;
+        for (const SimClient* c : clients) {
+            EXPECT_EQ(c->setup()[SETUP_RECORD + SR_EXTRA_TICS], extra);
+            EXPECT_EQ(c->counts().gaps, 0);
+            int repeating = 0;
+            for (const SimTicPacket& p : c->tic_packets()) {
+                EXPECT_LE(p.count, kMaxTicsPerPacket);
+                if (p.received_before == 0) continue;
+                // Every later packet carries again at least the last `extra`
+                // tics the client already had.
+                EXPECT_LE(p.first_tic, p.received_before - extra) << "extra " << extra;
+                ++repeating;
+            }
+            EXPECT_GT(repeating, 10);
+            EXPECT_GE(c->counts().repeats, extra * repeating);
+        }
+    }
+}
+
+// Every link drops, duplicates, delays and reorders datagrams both ways; the
+// game still ends with every client sent the same game. The shutdown notice
+// is sent once and may be lost, so the server's exit ends the run.
+TEST(GameE2E, ALossyGameStaysInLockstep) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-x", "1"}));
+    FaultSettings faults{.loss = 0.1, .duplicate = 0.05, .reorder = 0.05, .max_delay_ms = 2};
+    LossyProxy first_link(server.port(), 1, faults), second_link(server.port(), 2, faults);
+    SimClient first({.server_port = first_link.port(), .quit_tic = 300});
+    SimClient second({.server_port = second_link.port(), .quit_tic = 320});
+    std::vector<SimClient*> clients{&first, &second};
+    std::optional<int> status;
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return (status = server.WaitExit(0ms)).has_value(); }, 90s));
+    EXPECT_EQ(status, 0);
+
+    EXPECT_EQ(LockstepFaults(clients, 300), "");
+    EXPECT_GE(second.received_up_to(), 320);
+    EXPECT_TRUE(first.quit_taken());
+    EXPECT_GT(first_link.counts(Direction::ToServer).dropped +
+                  second_link.counts(Direction::ToClient).dropped,
+              0u);
+}
+
+}  // namespace
