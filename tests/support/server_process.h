@@ -29,6 +29,11 @@ public:
     // could not be started.
     bool Start(const std::vector<std::string>& args);
 
+    // Makes later starts run the server under a launcher such as valgrind:
+    // `launcher` (its program first) comes before the server's path and its
+    // arguments. The launcher's program is looked up in PATH.
+    void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
     // Starts it with `-p port` first, then `args`, and waits for the banner.
     // The port is chosen with FreeUdpPort().
     bool StartOnFreePort(const std::vector<std::string>& args = {});
@@ -64,6 +69,7 @@ private:
     Pipe& pipe_for(Stream s) { return s == Stream::Out ? out_ : err_; }
     void Pump(std::chrono::milliseconds timeout);  // reads what arrives within timeout
 
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     int port_ = 0;
     bool exited_ = false;
