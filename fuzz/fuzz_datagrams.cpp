@@ -371,10 +371,10 @@ void Run::CheckState() {
             FUZZ_CHECK(slots[s].join_tic == slots_at_start_[s].join_tic);
         }
     }
-    for (const TicRelay& r : state.relay) {
-        FUZZ_CHECK(r.next_expected >= 0);
-        FUZZ_CHECK(r.next_to_send >= 0);
-    }
+    // A client may point its own next_to_send anywhere with PKT_RESEND (it
+    // only hurts itself); what it delivers only ever moves next_expected up
+    // from 0.
+    for (const TicRelay& r : state.relay) FUZZ_CHECK(r.next_expected >= 0);
     if (loop.exit_requested) {
         FUZZ_CHECK(loop.in_game && loop.players_in == 0 && loop.exit_status == 0);
     }

@@ -104,6 +104,13 @@ std::vector<uint32_t> Through(uint64_t seed, FaultSettings faults, uint32_t n) {
     // duplicates. Nothing is delayed here, so they are all on their way.
     FaultCounts c = proxy.counts(Direction::ToServer);
     uint64_t expected = c.received - c.dropped + c.duplicated;
+    // Numbered datagrams below 256 have type byte 0, the rest 1.
+    EXPECT_EQ(proxy.received_of_type(Direction::ToServer, 0) +
+                  proxy.received_of_type(Direction::ToServer, 1),
+              c.received);
+    EXPECT_EQ(proxy.dropped_of_type(Direction::ToServer, 0) +
+                  proxy.dropped_of_type(Direction::ToServer, 1),
+              c.dropped);
     std::vector<uint32_t> got = Collect(far, expected);
     EXPECT_EQ(got.size(), expected);
     return got;

@@ -102,6 +102,14 @@ FaultCounts LossyProxy::counts(Direction d) const {
             c.forwarded.load()};
 }
 
+uint64_t LossyProxy::received_of_type(Direction d, uint8_t type) const {
+    return counters_[d == Direction::ToServer ? kToServer : kToClient].received_by_type[type].load();
+}
+
+uint64_t LossyProxy::dropped_of_type(Direction d, uint8_t type) const {
+    return counters_[d == Direction::ToServer ? kToServer : kToClient].dropped_by_type[type].load();
+}
+
 void LossyProxy::Run(uint64_t seed) {
     if (front_fd_ < 0 || back_fd_ < 0) return;
     // Each direction draws from its own generator, so the fates of the
@@ -127,8 +135,11 @@ void LossyProxy::Run(uint64_t seed) {
         int copy_delay = r.Between(f.min_delay_ms, f.max_delay_ms);
         // `received` counts last, so a reader that sees it also sees the
         // datagram's other counts.
+        uint8_t type = n > 1 ? bytes[1] : 0;
         if (drop) {
             ++c.dropped;
+            ++c.dropped_by_type[type];
+            ++c.received_by_type[type];
             ++c.received;
             return;
         }
@@ -143,6 +154,7 @@ void LossyProxy::Run(uint64_t seed) {
             pending.push({now + std::chrono::milliseconds(copy_delay), order++, dir, copy});
         }
         pending.push({now + std::chrono::milliseconds(delay), order++, dir, std::move(copy)});
+        ++c.received_by_type[type];
         ++c.received;
     };
 

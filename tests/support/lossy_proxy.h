@@ -8,6 +8,7 @@
 // the same order meet the same fates.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -51,12 +52,18 @@ public:
 
     FaultCounts counts(Direction d) const;
 
+    // Datagrams going `d` whose type byte (byte 1) is `type`: all that
+    // reached the proxy, and those of them it dropped.
+    uint64_t received_of_type(Direction d, uint8_t type) const;
+    uint64_t dropped_of_type(Direction d, uint8_t type) const;
+
     // Stops passing datagrams on; datagrams still delayed are dropped.
     void Stop();
 
 private:
     struct Counters {
         std::atomic<uint64_t> received{0}, dropped{0}, duplicated{0}, reordered{0}, forwarded{0};
+        std::array<std::atomic<uint64_t>, 256> received_by_type{}, dropped_by_type{};
     };
     void Run(uint64_t seed);
 
