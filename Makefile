@@ -55,3 +55,17 @@ soak: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The benchmark programs, built in Release in their own folder and run at
+# moderate sizes: the relay in process, then the server on a loopback port.
+BENCH_BUILD = build-bench
+BENCH_TICS ?= 200000
+LOOPBACK_TICS ?= 20000
+
+.PHONY: bench
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target relay_bench loopback_bench
+	$(BENCH_BUILD)/bench/relay_bench $(BENCH_TICS)
+	$(BENCH_BUILD)/bench/loopback_bench $(LOOPBACK_TICS)
