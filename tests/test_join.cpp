@@ -4,28 +4,12 @@
 
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/in_process.h"
 #include "tests/support/packets.h"
 
 namespace {
 
-class Join : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake::Reset();
-        ResetSlots(state.slots);
-    }
-
-    // Delivers one datagram from sender `from` and returns what was sent.
-    std::vector<fake::Sent> Deliver(const Bytes& packet, int from) {
-        fake::Inject(packet, fake::Address(from));
-        std::vector<uint8_t> buffer(kMaxPacketLength);
-        size_t n = I_ReceivePacket(buffer);
-        if (n != 0) DispatchPacket(state, buffer, n);
-        return fake::TakeSent();
-    }
-
-    ServerState state;
-};
+class Join : public ::testing::Test, protected InProcessServer {};
 
 TEST_F(Join, SlotChoice) {
     struct Case {
@@ -44,7 +28,7 @@ TEST_F(Join, SlotChoice) {
         {"full game, slot 3 still free", {0, 1}, 3, 3},
     };
     for (const Case& c : cases) {
-        SetUp();
+        *static_cast<InProcessServer*>(this) = InProcessServer();
         int sender = 0;
         for (int s : c.occupied) ASSERT_EQ(Deliver(JoinPacket(static_cast<int16_t>(s)), sender++).size(), 2u);
         std::vector<fake::Sent> sent = Deliver(JoinPacket(c.request), sender);
