@@ -83,6 +83,13 @@ def datagram_seeds():
     for s in range(3):
         four += quit_(s, s, passes=1)
     seeds["four_players_one_leaves"] = four
+    # Past the 1024 tics of history, with a rewind to tic 0 on the way and
+    # one player far ahead of the other.
+    long = settings(2) + start_game(2) + play(2, 30, n=20) + resend(0, 0, -128, passes=1)
+    long += play(2, 30, n=20) + tics(0, 0, 20) + tics(0, 0, 20) + tics(0, 0, 20, passes=1)
+    long += play(2, 5, n=20) + quit_(0, 0, passes=1) + quit_(1, 1, passes=1)
+    seeds["long_game"] = long
+    seeds["long_game_extra_127"] = settings(2, extra_index=3) + long[1:]
     seeds["gap_and_resend"] = settings(2) + start_game(2) + tics(0, 0, 4) + tics(1, 1, 4, delta=5, passes=1) + play(2, 4)
     seeds["window_runs_out"] = settings(2) + join(0) + join(1) + go(0, 0) + go(1, 1, passes=1) + go(0, 0, passes=101)
     seeds["pull_out_and_rejoin"] = settings(2) + join(0) + quit_(0, 0, passes=1) + join(7) + quit_(7, 0) + join(7) + join(1, passes=1)
