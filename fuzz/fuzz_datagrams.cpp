@@ -15,8 +15,9 @@
 // Invariants checked after every datagram and every pass:
 // - a slot that is not free never holds channel -1, and no two non-free
 //   slots share a channel (one client can never act as another);
-// - state values stay in range, and once the game runs the slot table no
-//   longer changes;
+// - state values stay in range, players_in counts the confirmed slots (the
+//   players still in, during the game), and once the game runs the slot
+//   table no longer changes;
 // - nothing but a wad reply goes to an unbound sender;
 // - every PKT_SERVER_TICS is well formed; the group for a tic holds exactly
 //   the slots relayed at that tic; every command in it is one that its
@@ -356,6 +357,13 @@ void Run::CheckState() {
         }
     }
     FUZZ_CHECK(loop.players_in >= 0 && loop.players_in <= kMaxSlots);
+    // Before the game players_in counts the confirmed slots; during it the
+    // players who have not left.
+    int counted = 0;
+    for (const PlayerSlot& slot : slots)
+        counted += loop.in_game ? slot.state == PS_PLAYING && slot.quit_tic == INT_MAX
+                                : slot.state == PS_CONFIRMED;
+    FUZZ_CHECK(loop.players_in == counted);
     FUZZ_CHECK(loop.confirm_countdown >= 0 && loop.confirm_countdown <= 100);
     FUZZ_CHECK(loop.highest_low >= 0);
     FUZZ_CHECK(!was_in_game_ || loop.in_game);

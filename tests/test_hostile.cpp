@@ -83,11 +83,14 @@ std::vector<TicCommand> Commands(int slot, int32_t first, int n) {
 // datagram; the receive buffer past the received bytes holds `fill`.
 class Server {
 public:
-    Server(Phase phase, uint8_t fill) : fill_(fill) {
+    // `prelude` runs on the fresh server before the players join.
+    Server(Phase phase, uint8_t fill, const std::function<void(Server&)>& prelude = {})
+        : fill_(fill) {
         fake::Reset();
         state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
         state.settings.wads.push_back({"extra.wad", std::nullopt});
         ResetSlots(state.slots);
+        if (prelude) prelude(*this);
         Deliver(JoinPacket(0), kPlayer0);
         Deliver(JoinPacket(1), kPlayer1);
         Deliver(JoinPacket(3), kBystander);
@@ -442,6 +445,26 @@ TEST(Hostile, AllOfThemInARowStillLeaveAPlayableGame) {
             }
         EXPECT_EQ(PlaysToTheEnd(server), "") << (phase == Phase::BeforeGame ? "before" : "during");
     }
+}
+
+// A client that takes slot 0 before the game, sends tics and a resend
+// request and pulls out leaves them behind in the slot: the player who
+// joins slot 0 next is relayed the other client's commands as its own for
+// those tics, and its own for them are ignored as old. Disabled until the
+// relay forgets what a freed slot's client sent.
+TEST(Hostile, DISABLED_APulledOutClientLeavesNothingInItsSlotForTheNextPlayer) {
+    std::vector<TicCommand> junk(10, TicCommand{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
+    Server server(Phase::BeforeGame, 0x00, [&](Server& s) {
+        ASSERT_EQ(s.Deliver(JoinPacket(0), kStranger).size(), 2u);
+        s.Deliver(ClientTicsPacket(0, 0, junk), kStranger);
+        s.Deliver(ResendPacket(500, 0), kStranger);
+        s.Deliver(QuitPacket(0, 0), kStranger);
+        ASSERT_EQ(s.state.slots[0].state, PS_FREE);
+    });
+    ASSERT_EQ(fake::BoundAddress(server.state.slots[0].channel).port, fake::Address(kPlayer0).port);
+    EXPECT_EQ(server.state.relay[0].next_expected, 0);
+    EXPECT_EQ(server.state.relay[0].next_to_send, 0);
+    EXPECT_EQ(PlaysToTheEnd(server), "");
 }
 
 }  // namespace
