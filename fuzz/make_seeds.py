@@ -90,6 +90,12 @@ def datagram_seeds():
     long += play(2, 5, n=20) + quit_(0, 0, passes=1) + quit_(1, 1, passes=1)
     seeds["long_game"] = long
     seeds["long_game_extra_127"] = settings(2, extra_index=3) + long[1:]
+    # One player 1100 tics ahead of the other, then the slow one asks for
+    # everything again from tic -1 (code 0x82) and the game goes on.
+    ahead = settings(2) + start_game(2) + play(2, 10, n=20)
+    ahead += b"".join(tics(0, 0, 20, passes=1) for _ in range(55))
+    ahead += play(2, 5, n=20) + resend(1, 1, -126, passes=1) + play(2, 10, n=20)
+    seeds["far_ahead_and_rewind"] = ahead
     seeds["gap_and_resend"] = settings(2) + start_game(2) + tics(0, 0, 4) + tics(1, 1, 4, delta=5, passes=1) + play(2, 4)
     seeds["window_runs_out"] = settings(2) + join(0) + join(1) + go(0, 0) + go(1, 1, passes=1) + go(0, 0, passes=101)
     seeds["pull_out_and_rejoin"] = settings(2) + join(0) + quit_(0, 0, passes=1) + join(7) + quit_(7, 0) + join(7) + join(1, passes=1)
