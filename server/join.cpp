@@ -50,7 +50,7 @@ static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_coun
 }
 
 void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                SlotTable& slots, bool in_game) {
+                SlotTable& slots, RelayTable& relay, bool in_game) {
     if (in_game || length < kJoinLength) return;
 
     int channel = I_LastSenderChannel();
@@ -74,5 +74,6 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     }
     slots[s].channel = channel;
     slots[s].state = PS_CONNECTED;
+    relay[s] = TicRelay{};
     SendSetup(buffer, settings, slots[s], s);
 }

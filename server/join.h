@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "server/relay.h"
 #include "server/slots.h"
 #include "settings/settings.h"
 
@@ -12,6 +13,7 @@
 size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, int slot);
 
 // `buffer` holds the received packet (`length` bytes) and is reused for the
-// reply.
+// reply. A slot given to a new player starts with a fresh relay, so nothing
+// an earlier holder sent before pulling out is taken for the new player's.
 void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                SlotTable& slots, bool in_game);
+                SlotTable& slots, RelayTable& relay, bool in_game);

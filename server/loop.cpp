@@ -67,7 +67,7 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     uint8_t type = buffer[OFS_TYPE];
     switch (type) {
         case PKT_JOIN:
-            HandleJoin(buffer, length, state.settings, state.slots, state.loop.in_game);
+            HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop.in_game);
             break;
         case PKT_GO:
             HandleGo(buffer, length, state.slots, state.loop);

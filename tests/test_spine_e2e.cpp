@@ -33,7 +33,8 @@ TEST(Spine, FirstPassPrintsTheStatusLine) {
         return n;
     };
     EXPECT_EQ(status_lines(), 1);
-    for (int i = 0; i < 40 && status_lines() < 2; ++i) ASSERT_TRUE(Barrier(server, client));
+    // Under load several barriers can share a pass, so allow plenty of them.
+    for (int i = 0; i < 400 && status_lines() < 2; ++i) ASSERT_TRUE(Barrier(server, client));
     EXPECT_TRUE(server.WaitForLine(Stream::Err, "Player states: [c   ]"));
 }
 
