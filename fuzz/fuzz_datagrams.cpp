@@ -21,9 +21,9 @@
 // - nothing but a wad reply goes to an unbound sender;
 // - every PKT_SERVER_TICS is well formed; the group for a tic holds exactly
 //   the slots relayed at that tic; every command in it is one that its
-//   player delivered for that tic (or 8 zero bytes for a departing player's
-//   last tic); every copy of a tic, to any client, in any packet, is
-//   identical;
+//   player delivered for that tic since it joined the slot (or 8 zero bytes
+//   for a departing player's last tic); every copy of a tic, to any client,
+//   in any packet, is identical;
 // - a handler asks the process to end only when the last player has left a
 //   running game, with status 0.
 // Each input is also played twice, once with the bytes of the receive
@@ -249,7 +249,11 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), tail_fill_);
     if (n == 0) return;
     RecordDelivered(buffer_, n);
+    SlotTable before = state.slots;
     DispatchPacket(state, buffer_, n);
+    // A slot given to a new player is relayed only what that player sends.
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (before[s].state == PS_FREE && state.slots[s].state != PS_FREE) delivered_[s].clear();
     CheckSent();
     CheckState();
 }

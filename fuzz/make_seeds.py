@@ -96,6 +96,11 @@ def datagram_seeds():
     ahead += b"".join(tics(0, 0, 20, passes=1) for _ in range(55))
     ahead += play(2, 5, n=20) + resend(1, 1, -126, passes=1) + play(2, 10, n=20)
     seeds["far_ahead_and_rewind"] = ahead
+    # A client takes slot 0, sends tics and a resend request, pulls out;
+    # the next player in slot 0 must be relayed only its own commands.
+    seeds["pulled_out_leaves_nothing"] = (settings(2) + join(5, 0) + tics(5, 0, 10, salt=0xEE)
+                                          + resend(5, 0, 100) + quit_(5, 0, passes=1)
+                                          + start_game(2) + play(2, 12))
     seeds["gap_and_resend"] = settings(2) + start_game(2) + tics(0, 0, 4) + tics(1, 1, 4, delta=5, passes=1) + play(2, 4)
     seeds["window_runs_out"] = settings(2) + join(0) + join(1) + go(0, 0) + go(1, 1, passes=1) + go(0, 0, passes=101)
     seeds["pull_out_and_rejoin"] = settings(2) + join(0) + quit_(0, 0, passes=1) + join(7) + quit_(7, 0) + join(7) + join(1, passes=1)

@@ -448,11 +448,9 @@ TEST(Hostile, AllOfThemInARowStillLeaveAPlayableGame) {
 }
 
 // A client that takes slot 0 before the game, sends tics and a resend
-// request and pulls out leaves them behind in the slot: the player who
-// joins slot 0 next is relayed the other client's commands as its own for
-// those tics, and its own for them are ignored as old. Disabled until the
-// relay forgets what a freed slot's client sent.
-TEST(Hostile, DISABLED_APulledOutClientLeavesNothingInItsSlotForTheNextPlayer) {
+// request and pulls out leaves nothing behind in the slot: the player who
+// joins slot 0 next starts from tic 0 and is relayed its own commands.
+TEST(Hostile, APulledOutClientLeavesNothingInItsSlotForTheNextPlayer) {
     std::vector<TicCommand> junk(10, TicCommand{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
     Server server(Phase::BeforeGame, 0x00, [&](Server& s) {
         ASSERT_EQ(s.Deliver(JoinPacket(0), kStranger).size(), 2u);
