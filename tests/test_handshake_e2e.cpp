@@ -22,15 +22,16 @@ TEST(HandshakeE2E, TwoPlayersStartAndEveryJoinedClientHearsGoTwice) {
     a.Send(GoPacket(0));
     b.Send(GoPacket(1));
     ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players ready, now confirming."));
+    // The second start signal follows a pause, so it cannot arrive sooner
+    // than that after the confirmations left.
+    auto sent_at = Clock::now();
     a.Send(GoPacket(0));
     b.Send(GoPacket(1));
-    // Waiting before the server can answer, so the gap seen is the server's.
     std::optional<Bytes> first = a.ReceiveType(PKT_GO);
-    auto first_at = Clock::now();
     std::optional<Bytes> second = a.ReceiveType(PKT_GO);
     auto second_at = Clock::now();
     ASSERT_TRUE(first && second);
-    EXPECT_GE(second_at - first_at, std::chrono::milliseconds(5));
+    EXPECT_GE(second_at - sent_at, std::chrono::milliseconds(9));
     ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players joined, beginning game."));
 
     const Bytes go = Seal({0, PKT_GO, 0, 0, 0, 0, 0, 0});

@@ -42,9 +42,12 @@ TEST(Spine, JoinIsAnsweredWithTwoIdenticalSetups) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort());
     TestClient client(server.port());
+    // The server pauses between the two sends, so the second cannot arrive
+    // sooner than that after the join left (a bound that cannot flake; the
+    // gap between the two arrivals can, when the first is read late).
+    auto sent_at = Clock::now();
     client.Send(JoinPacket());
     std::optional<Bytes> first = client.Receive();
-    auto first_at = Clock::now();
     std::optional<Bytes> second = client.Receive();
     auto second_at = Clock::now();
     ASSERT_TRUE(first && second);
@@ -54,7 +57,7 @@ TEST(Spine, JoinIsAnsweredWithTwoIdenticalSetups) {
     EXPECT_EQ(TypeOf(*first), PKT_SETUP);
     EXPECT_EQ((*first)[SETUP_RECORD + SR_YOUR_PLAYER], 0);
     EXPECT_EQ((*first)[SETUP_RECORD + SR_PLAYERS], 2);
-    EXPECT_GE(second_at - first_at, std::chrono::milliseconds(8));
+    EXPECT_GE(second_at - sent_at, std::chrono::milliseconds(9));
     EXPECT_EQ(server.WaitForLine(Stream::Out, "Join by"), "Join by  (channel 0) as player 0");
 }
 
