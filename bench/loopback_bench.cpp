@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "tests/support/server_process.h"
 #include "tests/support/sim_client.h"
 
@@ -192,14 +193,6 @@ bool RunGame(BenchServer& server, int32_t tics, int32_t lead, Result& out) {
     }
     out = r;
     return true;
-}
-
-// Times from a build without optimisation say little; `make bench` builds in
-// Release.
-void WarnWhenUnoptimised() {
-#if !defined(__OPTIMIZE__)
-    printf("note: built without optimisation, times are not representative\n");
-#endif
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "server/loop.h"
@@ -286,14 +287,6 @@ bool RunVariant(const Variant& v, int32_t tics, const FakeSendCost& fake_cost, R
     r.peak_rss_kib = usage.ru_maxrss;
     out = r;
     return true;
-}
-
-// Times from a build without optimisation say little; `make bench` builds in
-// Release.
-void WarnWhenUnoptimised() {
-#if !defined(__OPTIMIZE__)
-    printf("note: built without optimisation, times are not representative\n");
-#endif
 }
 
 }  // namespace

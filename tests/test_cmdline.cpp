@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "net/protocol.h"
+#include "tests/support/packets.h"
 #include "server/console.h"
 #include "settings/cmdline.h"
 
 namespace {
-
-using Record = std::array<uint8_t, kSetupRecordLength>;
-
-Record RecordBytes(const SetupRecord& r) {
-    Record out{};
-    PutSetupRecord(out, r);
-    return out;
-}
 
 struct Parsed {
     int status = 0;

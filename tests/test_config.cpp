@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "net/protocol.h"
+#include "tests/support/packets.h"
 #include "server/console.h"
 #include "settings/config.h"
 
 namespace {
-
-using Record = std::array<uint8_t, kSetupRecordLength>;
-
-Record RecordBytes(const SetupRecord& r) {
-    Record out{};
-    PutSetupRecord(out, r);
-    return out;
-}
 
 struct ReadResult {
     SetupRecord setup;

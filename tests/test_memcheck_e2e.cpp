@@ -39,6 +39,20 @@ int StartUnderMemcheck(ServerProcess& server, std::vector<std::string> args) {
     return server.WaitForLine(Stream::Out, "Listening on port", kSlow) ? port : 0;
 }
 
+// Joins a to slot 0 and b to slot 1 and runs the handshake, at valgrind's pace.
+bool StartTwoPlayerGame(ServerProcess& server, TestClient& a, TestClient& b) {
+    a.Send(JoinPacket(0));
+    if (!a.ReceiveType(PKT_SETUP, kSlow)) return false;
+    b.Send(JoinPacket(1));
+    if (!b.ReceiveType(PKT_SETUP, kSlow)) return false;
+    a.Send(GoPacket(0));
+    b.Send(GoPacket(1));
+    if (!server.WaitForLine(Stream::Out, "All players ready", kSlow)) return false;
+    a.Send(GoPacket(0));
+    b.Send(GoPacket(1));
+    return server.WaitForLine(Stream::Out, "beginning game", kSlow).has_value();
+}
+
 // Takes PKT_SERVER_TICS until every tic below `upto` has come; checks each
 // carries both players' commands.
 void ReceiveTics(TestClient& client, int32_t upto) {
@@ -80,16 +94,7 @@ TEST(MemcheckE2E, AWholeGameHasNoMemoryErrorsAndNoLeaks) {
     asker.Send(WadRequestPacket(2, "extra.wad"));
     EXPECT_TRUE(asker.ReceiveType(PKT_WAD, kSlow).has_value());
 
-    a.Send(JoinPacket(0));
-    ASSERT_TRUE(a.ReceiveType(PKT_SETUP, kSlow).has_value());
-    b.Send(JoinPacket(1));
-    ASSERT_TRUE(b.ReceiveType(PKT_SETUP, kSlow).has_value());
-    a.Send(GoPacket(0));
-    b.Send(GoPacket(1));
-    ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players ready", kSlow));
-    a.Send(GoPacket(0));
-    b.Send(GoPacket(1));
-    ASSERT_TRUE(server.WaitForLine(Stream::Out, "beginning game", kSlow));
+    ASSERT_TRUE(StartTwoPlayerGame(server, a, b));
 
     constexpr int32_t kTics = 120;
     a.Send(MiscPacket(0, Bytes(30, 1)));
@@ -127,16 +132,7 @@ TEST(MemcheckE2E, ASignalDuringAGameHasNoMemoryErrorsAndNoLeaks) {
     int port = StartUnderMemcheck(server, {});
     ASSERT_NE(port, 0) << server.Text(Stream::Err);
     TestClient a(port), b(port);
-    a.Send(JoinPacket(0));
-    ASSERT_TRUE(a.ReceiveType(PKT_SETUP, kSlow).has_value());
-    b.Send(JoinPacket(1));
-    ASSERT_TRUE(b.ReceiveType(PKT_SETUP, kSlow).has_value());
-    a.Send(GoPacket(0));
-    b.Send(GoPacket(1));
-    ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players ready", kSlow));
-    a.Send(GoPacket(0));
-    b.Send(GoPacket(1));
-    ASSERT_TRUE(server.WaitForLine(Stream::Out, "beginning game", kSlow));
+    ASSERT_TRUE(StartTwoPlayerGame(server, a, b));
     for (int32_t t = 0; t < 20; ++t) {
         a.Send(ClientTicsPacket(t, 0, {CommandFor(0, t)}));
         b.Send(ClientTicsPacket(t, 1, {CommandFor(1, t)}));

@@ -88,3 +88,9 @@ TicCommand CommandFor(int slot, int32_t tic) {
     c[7] = 0x5A;
     return c;
 }
+
+std::array<uint8_t, kSetupRecordLength> RecordBytes(const SetupRecord& record) {
+    std::array<uint8_t, kSetupRecordLength> out{};
+    PutSetupRecord(out, record);
+    return out;
+}

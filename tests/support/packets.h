@@ -43,5 +43,8 @@ struct ServerTics {
 // nullopt when the packet is not a well-formed PKT_SERVER_TICS.
 std::optional<ServerTics> ParseServerTics(const Bytes& packet);
 
+// The 75 bytes a setup record puts on the wire, for whole-record comparisons.
+std::array<uint8_t, kSetupRecordLength> RecordBytes(const SetupRecord& record);
+
 // A command whose bytes say which player and tic it belongs to.
 TicCommand CommandFor(int slot, int32_t tic);
