@@ -41,14 +41,6 @@ protected:
     std::string out_;
 };
 
-Bytes FoundReply(const std::string& name, const std::string& url) {
-    Bytes body(name.begin(), name.end());
-    body.push_back(0);
-    body.insert(body.end(), url.begin(), url.end());
-    body.push_back(0);
-    return MakePacket(PKT_WAD, 0, body);
-}
-
 TEST_F(WadHandler, UnboundRequesterIsAnsweredAtItsAddress) {
     // The named free slot last held some other client's channel.
     slots_[1].channel = I_BindPeer(fake::Address(7), 0);
@@ -56,7 +48,7 @@ TEST_F(WadHandler, UnboundRequesterIsAnsweredAtItsAddress) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].channel, -1);
     EXPECT_EQ(sent[0].to.port, fake::Address(1).port);
-    EXPECT_EQ(sent[0].bytes, FoundReply("a.wad", "mirror/a.zip"));
+    EXPECT_EQ(sent[0].bytes, WadFoundReply("a.wad", "mirror/a.zip"));
     EXPECT_EQ(out_, "sending mirror/a.zip\n");
 }
 
@@ -76,7 +68,7 @@ TEST_F(WadHandler, NameWithoutZeroByteEndsWithTheDatagram) {
     g_verbosity = 1;
     std::vector<fake::Sent> sent = Handle(request, fake::Address(1));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].bytes, FoundReply("a.wad", "mirror/a.zip"));
+    EXPECT_EQ(sent[0].bytes, WadFoundReply("a.wad", "mirror/a.zip"));
     EXPECT_EQ(out_, "Request for a.wad sending mirror/a.zip\n");
 
     // Nothing after the slot byte: an empty name, which matches no entry.

@@ -21,14 +21,6 @@ const std::vector<std::string> kWadArgs = {
     "-w", "c.wad,http://h/c.zip,v=2",   // later commas belong to the URL
 };
 
-Bytes FoundReply(const std::string& name, const std::string& url) {
-    Bytes body(name.begin(), name.end());
-    body.push_back(0);
-    body.insert(body.end(), url.begin(), url.end());
-    body.push_back(0);
-    return MakePacket(PKT_WAD, 0, body);
-}
-
 // A request with its own tic and reserved bytes, which the empty reply keeps.
 Bytes Request(uint8_t slot, const std::string& name) {
     Bytes p = WadRequestPacket(slot, name);
@@ -47,13 +39,13 @@ TEST(WadE2E, RepliesToAnUnjoinedRequester) {
         std::string line;  // at verbosity 1
     };
     const std::vector<Case> cases = {
-        {"MAPS.WAD", FoundReply("maps.wad", "mirror/maps.zip"),
+        {"MAPS.WAD", WadFoundReply("maps.wad", "mirror/maps.zip"),
          "Request for MAPS.WAD sending mirror/maps.zip"},
         {"extra.wad", EmptyReply(), "Request for extra.wad n/a"},
-        {"maps2.wad", FoundReply("maps2.wad", ""), "Request for maps2.wad sending "},
+        {"maps2.wad", WadFoundReply("maps2.wad", ""), "Request for maps2.wad sending "},
         {"unknown.wad", EmptyReply(), "Request for unknown.wad n/a"},
         {"A.wad", EmptyReply(), "Request for A.wad n/a"},  // only the first match counts
-        {"c.wad", FoundReply("c.wad", "http://h/c.zip,v=2"), "Request for c.wad sending http://h/c.zip,v=2"},
+        {"c.wad", WadFoundReply("c.wad", "http://h/c.zip,v=2"), "Request for c.wad sending http://h/c.zip,v=2"},
     };
     std::vector<std::string> args = kWadArgs;
     args.push_back("-v");
@@ -66,8 +58,8 @@ TEST(WadE2E, RepliesToAnUnjoinedRequester) {
         EXPECT_EQ(client.ReceiveType(PKT_WAD), c.reply);
         EXPECT_EQ(server.WaitForLine(Stream::Out, "Request for"), c.line);
     }
-    EXPECT_EQ(FoundReply("maps.wad", "mirror/maps.zip").size(), 33u);
-    EXPECT_EQ(FoundReply("maps2.wad", "").size(), 19u);
+    EXPECT_EQ(WadFoundReply("maps.wad", "mirror/maps.zip").size(), 33u);
+    EXPECT_EQ(WadFoundReply("maps2.wad", "").size(), 19u);
 }
 
 TEST(WadE2E, SendingLineAtEveryVerbosity) {
@@ -102,7 +94,7 @@ TEST(WadE2E, ReplyReachesTheRequesterNotThePlayerOnTheSlotsChannel) {
 
     // Free slot 1 never joined, so its channel is still 0: the player's.
     asker.Send(Request(1, "maps.wad"));
-    EXPECT_EQ(asker.ReceiveType(PKT_WAD), FoundReply("maps.wad", "mirror/maps.zip"));
+    EXPECT_EQ(asker.ReceiveType(PKT_WAD), WadFoundReply("maps.wad", "mirror/maps.zip"));
     asker.Send(Request(3, "extra.wad"));
     EXPECT_EQ(asker.ReceiveType(PKT_WAD), EmptyReply());
     ASSERT_TRUE(Barrier(server, player));
@@ -111,7 +103,7 @@ TEST(WadE2E, ReplyReachesTheRequesterNotThePlayerOnTheSlotsChannel) {
     // A joined client asking on behalf of a free slot gets its answer on its
     // own channel.
     player.Send(Request(2, "maps.wad"));
-    EXPECT_EQ(player.ReceiveType(PKT_WAD), FoundReply("maps.wad", "mirror/maps.zip"));
+    EXPECT_EQ(player.ReceiveType(PKT_WAD), WadFoundReply("maps.wad", "mirror/maps.zip"));
     ASSERT_TRUE(Barrier(server, asker));
     EXPECT_FALSE(asker.Poll());
 }

@@ -46,6 +46,14 @@ Bytes WadRequestPacket(uint8_t slot, const std::string& name) {
     return MakePacket(PKT_WAD, 0, body);
 }
 
+Bytes WadFoundReply(const std::string& name, const std::string& url) {
+    Bytes body(name.begin(), name.end());
+    body.push_back(0);
+    body.insert(body.end(), url.begin(), url.end());
+    body.push_back(0);
+    return MakePacket(PKT_WAD, 0, body);
+}
+
 uint8_t TypeOf(const Bytes& packet) { return packet.size() > OFS_TYPE ? packet[OFS_TYPE] : 0xff; }
 
 int32_t TicOf(const Bytes& packet) {

@@ -26,6 +26,9 @@ Bytes MiscPacket(uint8_t slot, const Bytes& rest = {});
 Bytes QuitPacket(int32_t tic, uint8_t slot);
 Bytes WadRequestPacket(uint8_t slot, const std::string& name);
 
+// The server's PKT_WAD answer when it has a URL for the wad.
+Bytes WadFoundReply(const std::string& name, const std::string& url);
+
 uint8_t TypeOf(const Bytes& packet);
 int32_t TicOf(const Bytes& packet);
 bool ChecksumOk(const Bytes& packet);
