@@ -23,8 +23,6 @@ constexpr int kMinExtraTics = 0;
 constexpr int kMaxExtraTics = 127;
 constexpr size_t kMaxWadCount = 255;  // the setup's wad_count is one byte
 
-uint8_t LowByte(int value) { return static_cast<uint8_t>(static_cast<unsigned>(value)); }
-
 // "name" or "name,url"; only the first comma splits, and an empty URL after
 // a comma is still a URL.
 WadEntry SplitWadArgument(const char* text) {
@@ -66,8 +64,7 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'x': settings.extra_tics = ParseNumber(argument); break;
         case 't': settings.t_value = ParseNumber(argument); break;
         case 's':
-            settings.setup.skill =
-                static_cast<uint8_t>(static_cast<unsigned>(ParseNumber(argument)) - 1u);
+            settings.setup.skill = LowByteMinusOne(ParseNumber(argument));
             break;
         case 'e': settings.setup.opt_e = LowByte(ParseNumber(argument)); break;
         case 'l': settings.setup.opt_l = LowByte(ParseNumber(argument)); break;

@@ -72,14 +72,6 @@ int ParseNumber(const char* text) {
     return static_cast<int>(strtol(text, nullptr, 10));
 }
 
-// Low 8 bits, as every byte of the record stores a number.
-static uint8_t LowByte(int value) { return static_cast<uint8_t>(static_cast<unsigned>(value)); }
-
-// value - 1 without overflow at INT_MIN.
-static uint8_t LowByteMinusOne(int value) {
-    return static_cast<uint8_t>(static_cast<unsigned>(value) - 1u);
-}
-
 static void ApplySetting(const char* key, int value, SetupRecord& setup) {
     std::string_view k = key;
     if (k == "default_skill") {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -25,3 +26,11 @@ void ReadConfigFile(FILE* file, SetupRecord& setup);
 // ignored and text with no digits gives 0. Beyond the 64-bit range it
 // saturates; the low 32 bits of that are kept.
 int ParseNumber(const char* text);
+
+// The low 8 bits, as every byte of the setup record stores a number.
+inline uint8_t LowByte(int value) { return static_cast<uint8_t>(static_cast<unsigned>(value)); }
+
+// The low 8 bits of value - 1 (how a skill is stored), without overflow at INT_MIN.
+inline uint8_t LowByteMinusOne(int value) {
+    return static_cast<uint8_t>(static_cast<unsigned>(value) - 1u);
+}
