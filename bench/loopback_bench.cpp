@@ -25,7 +25,7 @@
 
 #include "bench/bench_common.h"
 #include "tests/support/server_process.h"
-#include "tests/support/sim_client.h"
+#include "client/sim_client.h"
 
 extern char** environ;
 

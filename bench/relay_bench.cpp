@@ -23,7 +23,7 @@
 #include "net/transport.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 
 // Heap counting: every allocation made while g_counting is set is counted.
 // The bench switches it on only around the server's own work.

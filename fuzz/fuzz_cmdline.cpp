@@ -19,7 +19,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "net/protocol.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "settings/cmdline.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "net/protocol.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "settings/config.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

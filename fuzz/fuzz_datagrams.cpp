@@ -42,7 +42,7 @@
 #include "fuzz/fuzz_support.h"
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 

@@ -8,7 +8,7 @@
 
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 
 static_assert(kMaxChannels == SDLNET_MAX_UDPCHANNELS);
 

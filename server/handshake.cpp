@@ -4,7 +4,7 @@
 
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 
 namespace {
 

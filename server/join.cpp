@@ -4,7 +4,7 @@
 
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "server/loop.h"
 
 size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, int slot) {

@@ -7,7 +7,7 @@
 
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "server/handshake.h"
 #include "server/join.h"
 #include "server/quits.h"

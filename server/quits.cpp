@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "net/protocol.h"
-#include "server/console.h"
+#include "console/console.h"
 
 namespace {
 

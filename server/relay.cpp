@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "server/loop.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/console.h"
+#include "console/console.h"
 #include "settings/config.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/console.h"
+#include "console/console.h"
 
 const std::array<std::string_view, kConfigKeyCount> kConfigKeys = {
     "monsters_remember",     // 0

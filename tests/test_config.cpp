@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "net/protocol.h"
-#include "tests/support/packets.h"
-#include "server/console.h"
+#include "client/packets.h"
+#include "console/console.h"
 #include "settings/config.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/in_process.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/lossy_proxy.h"
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tests/support/game_start.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 #include "tests/support/server_process.h"
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 namespace {
 

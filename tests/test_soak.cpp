@@ -20,7 +20,7 @@
 
 #include "tests/support/lossy_proxy.h"
 #include "tests/support/server_process.h"
-#include "tests/support/sim_client.h"
+#include "client/sim_client.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 #include "tests/support/server_process.h"
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 namespace {
 

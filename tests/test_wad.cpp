@@ -7,10 +7,10 @@
 
 #include "net/protocol.h"
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "server/wad.h"
 #include "tests/support/fake_transport.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "tests/support/barrier.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 #include "tests/support/server_process.h"
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "tests/support/server_process.h"
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 // Type byte of the marker packets; no handler has it.
 inline constexpr uint8_t kBarrierType = 99;

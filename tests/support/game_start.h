@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "tests/support/packets.h"
+#include "client/packets.h"
 #include "tests/support/server_process.h"
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 // Joins `client` asking for `slot` and takes both setup datagrams; returns
 // the slot it was given, or -1 when no setup came.

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "net/transport.h"
-#include "server/console.h"
+#include "console/console.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
-#include "tests/support/packets.h"
+#include "client/packets.h"
 
 class InProcessServer {
 public:

@@ -1,4 +1,4 @@
-#include "tests/support/packets.h"
+#include "client/packets.h"
 
 #include <algorithm>
 #include <span>

@@ -1,4 +1,4 @@
-#include "tests/support/test_client.h"
+#include "client/test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/support/sim_client.h"
+#include "client/sim_client.h"
 
 #include <poll.h>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "tests/support/packets.h"
+#include "client/packets.h"
 
 using namespace std::chrono_literals;
 

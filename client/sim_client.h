@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/packets.h"
-#include "tests/support/test_client.h"
+#include "client/packets.h"
+#include "client/test_client.h"
 
 struct SimClientConfig {
     // Where its datagrams go: the server's port, or a proxy's.
