@@ -19,7 +19,7 @@ bool SameGroup(const std::vector<ServerTicEntry>& a, const std::vector<ServerTic
 }  // namespace
 
 SimClient::SimClient(SimClientConfig config)
-    : config_(std::move(config)), socket_(config_.server_port) {}
+    : config_(std::move(config)), socket_(config_.server_port, config_.server_host) {}
 
 void SimClient::Step(Clock::time_point now) {
     for (int i = 0; i < 100000; ++i) {

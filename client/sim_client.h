@@ -1,7 +1,7 @@
 // A simulated game client for end-to-end, soak and benchmark tests: it plays
-// the client side of the protocol over a UDP socket on 127.0.0.1, aimed at
-// the server or at a proxy in front of it, and records every command it is
-// sent for every tic so a test can check that all clients saw the same game.
+// the client side of the protocol over a UDP socket, aimed at the server or
+// at a proxy in front of it, and records every command it is sent for
+// every tic so a test can check that all clients saw the same game.
 //
 // It does not trust the network: it repeats its join, its PKT_GO, its tics
 // and its quit until they take effect, answers the server's PKT_RESEND,
@@ -27,6 +27,8 @@
 struct SimClientConfig {
     // Where its datagrams go: the server's port, or a proxy's.
     int server_port = 0;
+    // The server's IPv4 address, in host byte order.
+    uint32_t server_host = kLoopbackHost;
     // The slot asked for in PKT_JOIN; outside 0..3 asks for any.
     int16_t slot_request = -1;
     // It makes commands for the tics below this one, waits until the server
