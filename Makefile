@@ -69,3 +69,18 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target relay_bench loopback_bench
 	$(BENCH_BUILD)/bench/relay_bench $(BENCH_TICS)
 	$(BENCH_BUILD)/bench/loopback_bench $(LOOPBACK_TICS)
+
+# The network soak (needs root): the server and four simulated clients in
+# network namespaces of their own, the kernel dropping, duplicating and
+# delaying datagrams, for SOAK_NET_TICS tics; then a client killed and a
+# client moved to another address mid-game, with the idle limit. Prints its
+# seed; SOAK_NET_SEED=<seed> replays one.
+SOAK_NET_TICS ?= 1000000
+SOAK_NET_SEED ?=
+
+.PHONY: soak-net
+
+soak-net: build
+	bash tests/soak_net/soak_net.sh --server $(BUILD)/lumdra_server \
+		--client $(BUILD)/tests/soak_net_client --tics $(SOAK_NET_TICS) \
+		$(if $(SOAK_NET_SEED),--seed $(SOAK_NET_SEED))

@@ -7,6 +7,7 @@ packages="cmake make g++ pkgconf libsdl2-dev libsdl2-net-dev libgtest-dev"
 packages="$packages groff-base"  # the man page check
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game
+packages="$packages iproute2 nftables vde-switch vde-wirefilter"  # the network soak (make soak-net)
 packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 
 missing=""

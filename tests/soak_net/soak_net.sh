@@ -43,9 +43,15 @@ DROP_ONE_IN=10  # numgen random mod 10 == 0: about 10% each way
 DUP_ONE_IN=20   # about 5% each way
 KILL_LIMIT=10
 MOVE_LIMIT=5
+EVENT_TICS=3000 # length of the kill and move games
+
+usage() {
+    echo "usage: $0 --server PATH --client PATH [--tics N] [--seed N] [--games \"lossy kill move\"] [--delay MS+JITTER] [--keep]"
+}
 
 while [ $# -gt 0 ]; do
     case "$1" in
+        -h|--help) usage; exit 0 ;;
         --server) SERVER=$2; shift 2 ;;
         --client) CLIENT=$2; shift 2 ;;
         --tics) TICS=$2; shift 2 ;;
@@ -60,7 +66,7 @@ done
 say() { echo "soak-net: $*"; }
 die() { echo "soak-net: FAIL: $*" >&2; exit 1; }
 
-[ -x "$SERVER" ] && [ -x "$CLIENT" ] || { echo "usage: $0 --server PATH --client PATH [--tics N] [--seed N] [--games \"lossy kill move\"] [--delay MS+JITTER] [--keep]" >&2; exit 2; }
+[ -x "$SERVER" ] && [ -x "$CLIENT" ] || { usage >&2; exit 2; }
 case "$TICS" in ''|*[!0-9]*) die "--tics takes a number" ;; esac
 [ "$TICS" -ge 600 ] || die "--tics must be at least 600"
 [ "$(id -u)" -eq 0 ] || die "needs root to make network namespaces"
@@ -434,8 +440,7 @@ memory_flat() {  # game
 }
 
 game_kill() {
-    local victim=1 kt=$(( TICS / 2 )) at kill_ns i quit_tic line arrival late
-    [ $kt -ge 1500 ] || kt=1500
+    local victim=1 kt=$EVENT_TICS at kill_ns i quit_tic line arrival late
     say "kill: -T $KILL_LIMIT, $kt tics, no drops, client $DELAYED delayed; client $victim gets SIGKILL a third of the way in"
     start_server kill -N 4 -x 1 -T "$KILL_LIMIT"
     local quits="$kt,-,$kt,$kt"
@@ -444,7 +449,7 @@ game_kill() {
     wait_progress "$WORK/kill.client.$victim" "$at" 120 || die "kill: client $victim did not reach tic $at"
     kill -KILL "${CLIENT_PID[$victim]}"
     kill_ns=$(date +%s%N)
-    wait_exit "${CLIENT_PID[$victim]}" 5 >/dev/null
+    { wait_exit "${CLIENT_PID[$victim]}" 5; } 2>/dev/null
     wait_line "$WORK/kill.server.out" "^Player $victim timed out at tic" $(( KILL_LIMIT + 10 )) ||
         die "kill: the server did not time out player $victim"
     line=$(grep "^Player $victim timed out at tic" "$WORK/kill.server.out")
@@ -467,8 +472,7 @@ game_kill() {
 }
 
 game_move() {
-    local mover=2 mt=$(( TICS / 2 )) at i line before after
-    [ $mt -ge 1500 ] || mt=1500
+    local mover=2 mt=$EVENT_TICS at i line before after
     say "move: -T $MOVE_LIMIT, $mt tics, no drops; client $mover's namespace changes its address from ${C_IP[$mover]} to $MOVED_IP a third of the way in"
     before=$(counter "$NS_SRV" lsn_watch from_moved)
     start_server move -N 4 -x 1 -v -T "$MOVE_LIMIT"
@@ -480,7 +484,7 @@ game_move() {
     ip -n "${NS_C[$mover]}" addr add "$MOVED_IP/24" dev "$P-h$mover"
     kill -USR1 "${CLIENT_PID[$mover]}"
     wait_line "$WORK/move.server.out" "^Player $mover timed out at tic" $(( MOVE_LIMIT + 10 )) ||
-        die "move: the server did not time out player $mover"
+        die "move: the server did not time out player $mover: it took what came from $MOVED_IP as that player's, or lost its idle limit"
     line=$(grep "^Player $mover timed out at tic" "$WORK/move.server.out")
     for i in 0 1 3; do expect_client_ok move $i 120; done
     expect_server_exit move 0
