@@ -500,6 +500,7 @@ game_move() {
     took=$(summary_field "$WORK/move.client.$mover" received)
     [ "${sent:-0}" -gt 0 ] && [ $arrived -gt 0 ] ||
         die "move: $sent datagrams claimed the old slot, $arrived reached the server from $MOVED_IP"
+    grep '^fault: ' "$WORK/move.client.$mover" >&2 && die "move: client $mover found faults in what it was sent before the move"
     cmp -s "$WORK/move.digest.$mover" <(head -n "$took" "$WORK/move.digest.0") ||
         die "move: what client $mover was sent before the move differs from the others"
     for i in 0 1 3; do
