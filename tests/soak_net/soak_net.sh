@@ -68,7 +68,7 @@ die() { echo "soak-net: FAIL: $*" >&2; exit 1; }
 
 [ -x "$SERVER" ] && [ -x "$CLIENT" ] || { usage >&2; exit 2; }
 case "$TICS" in ''|*[!0-9]*) die "--tics takes a number" ;; esac
-[ "$TICS" -ge 600 ] || die "--tics must be at least 600"
+[ "$TICS" -ge 2000 ] || die "--tics must be at least 2000"
 [ "$(id -u)" -eq 0 ] || die "needs root to make network namespaces"
 for tool in ip nft vde_switch wirefilter; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
@@ -92,10 +92,10 @@ WORK=$(mktemp -d /tmp/lsn-soak-net.XXXXXX)
 CHILDREN=()     # pids of every process we started that may still run
 MADE_NS=()
 
-alive() {  # pid: still running (not exited, not a zombie)
-    local state
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
+alive() {  # pid: our child, still running (not exited, not a zombie)
+    local state parent
+    read -r state parent < <(awk '{print $3, $4}' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$parent" = "$$" ]
 }
 
 forget() {  # pid: reaped, drop it from the list
@@ -304,15 +304,15 @@ start_server() {
     [ -n "$SERVER_MAIN" ] || die "$game: cannot find the server's process"
 }
 
-# Samples the server's anonymous memory every half second while it runs.
+# Samples the server's anonymous memory four times a second while it runs.
 sample_memory() {  # game
     local file="$WORK/$1.memory" i
     (
-        for (( i = 0; i < SERVER_LIFE * 2; i++ )); do
+        for (( i = 0; i < SERVER_LIFE * 4; i++ )); do
             kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$SERVER_MAIN/status" 2>/dev/null) || break
             [ -n "$kb" ] || break
             echo "$kb" >>"$file"
-            sleep 0.5
+            sleep 0.25
         done
     ) &
     CHILDREN+=($!)
@@ -425,14 +425,13 @@ game_lossy() {
     say "lossy: clients:$(client_totals lossy 0 1 2 3)"
 }
 
-# The server's anonymous memory: after the first tenth of the samples, and
-# at least the first two seconds (start-up, first buffers), it may not grow.
+# The server's anonymous memory: after the first tenth of the samples and
+# the first half second (start-up, first buffers), it may not grow.
 memory_flat() {  # game
     local file="$WORK/$1.memory" n skip base top
     n=$(wc -l <"$file")
     [ "$n" -ge 6 ] || die "$1: only $n memory samples"
-    skip=$(( n / 10 + 1 ))
-    [ $skip -ge 4 ] || skip=4
+    skip=$(( n / 10 + 3 ))
     base=$(sed -n "${skip}p" "$file")
     top=$(tail -n +"$skip" "$file" | sort -n | tail -n 1)
     say "$1: server RssAnon $(head -n 1 "$file") kB at start, $base kB after warm-up, at most $top kB over $n samples"
