@@ -384,7 +384,7 @@ game_lossy() {
     for i in 0 1 2 3; do faults_on $i; done
     taps0=$(tap_packets)
     start=$(date +%s.%N)
-    start_server lossy -N 4 -x 1
+    start_server lossy -N 4 -x 1 -v
     sample_memory lossy
     local quits="$TICS,$early,$TICS,$TICS"
     for i in 0 1 2 3; do
@@ -422,7 +422,10 @@ game_lossy() {
     say "lossy: wall time $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f s", b - a}'), $(awk -v a="$start" -v b="$end" -v t="$TICS" 'BEGIN {printf "%.0f", t / (b - a)}') tics/s"
     say "lossy: the kernel dropped $drops and duplicated $dups of $total datagrams between clients and server$per"
     say "lossy: wirefilter delayed $(( taps1 - taps0 )) datagrams on client $DELAYED's link"
-    say "lossy: clients:$(client_totals lossy 0 1 2 3)"
+    say "lossy: clients:$(client_totals lossy 0 1 2 3); the server told them to back off $(grep -c 'to back off$' "$WORK/lossy.server.out") times"
+    local ends=""
+    for i in 0 1 2 3; do ends="$ends client $i: $(summary_field "$WORK/lossy.client.$i" end);"; done
+    say "lossy: how each client's game ended (quit: its quit came back; shutdown: PKT_SHUTDOWN; silence: the server had gone, its notice lost):$ends"
 }
 
 # The server's anonymous memory: after the first tenth of the samples and
