@@ -126,6 +126,7 @@ def cmdline_seeds():
         "double_hyphen": ["--v", "-q", "--", "-v"],
         "missing_argument": ["-v", "-N"],
         "out_of_range": ["-N", "9", "-x", "-1"],
+        "idle_limit": ["-T", "60", "-T3601", "-T", "-1"],
     }
     return {name: b"\0".join(w.encode() for w in words) for name, words in lists.items()}
 
