@@ -34,8 +34,8 @@ TEST(IdleE2E, ASilentPlayerIsDroppedAtTheLimitAndTheOtherPlaysOn) {
         ASSERT_TRUE(RunHandshake(server, {&a, &b}, {0, 1}));
 
         a.Send(ClientTicsPacket(0, 0, Commands(0, 0, 5)));
+        Clock::time_point b_last = Clock::now();  // b says nothing after this
         b.Send(ClientTicsPacket(0, 1, Commands(1, 0, 5)));
-        Clock::time_point b_last = Clock::now();  // b says nothing more
 
         // a goes on delivering a tic every 50 ms and reads what it is sent,
         // until the relayed quit comes (or, without -T, for 3.5 s).
@@ -108,9 +108,9 @@ TEST(IdleE2E, WithNoTrafficAtAllEveryoneIsDroppedInTurnAndTheServerEnds) {
     ASSERT_EQ(JoinAndTakeSetup(c), 2);
     ASSERT_TRUE(RunHandshake(server, {&a, &b, &c}, {0, 1, 2}));
     // b never sends a tic; a and c send ten each, then nothing more.
+    Clock::time_point last_datagram = Clock::now();
     a.Send(ClientTicsPacket(0, 0, Commands(0, 0, 10)));
     c.Send(ClientTicsPacket(0, 2, Commands(2, 0, 10)));
-    Clock::time_point last_datagram = Clock::now();
 
     for (TestClient* client : {&a, &c})
         EXPECT_EQ(client->ReceiveType(PKT_QUIT, 10s), QuitPacket(0, 1));
