@@ -14,7 +14,7 @@ if [ $status -ne 0 ] || [ -n "$warnings" ]; then
     exit 1
 fi
 missing=""
-for letter in c t x p e l a d r f n s N v w; do
+for letter in c t x p e l a d r f n s N v w T; do
     grep -Eq "^\.BI? \\\\-$letter( |\$)" "$page" || missing="$missing -$letter"
 done
 if [ -n "$missing" ]; then
