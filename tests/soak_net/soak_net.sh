@@ -240,6 +240,8 @@ faults_on() {  # client index
     ip netns exec "$ns" nft -f - <<EOF || die "nft failed in $ns"
 table ip lsn_faults {
     counter in_all {}
+    counter shutdown_in {}
+    counter shutdown_kept {}
     counter out_all {}
     counter in_drop {}
     counter in_dup {}
@@ -248,8 +250,12 @@ table ip lsn_faults {
     chain ingress {
         type filter hook prerouting priority -150;
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT counter name in_all
+        # PKT_SHUTDOWN (type byte 8, just after the UDP header), before and
+        # after the drop.
+        iifname "$dev" ip saddr $SRV_IP udp sport $PORT @th,72,8 8 counter name shutdown_in
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT numgen random mod $DROP_ONE_IN == 0 counter name in_drop drop
         # The copy comes back in through lo, which this chain passes by.
+        iifname "$dev" ip saddr $SRV_IP udp sport $PORT @th,72,8 8 counter name shutdown_kept
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT numgen random mod $DUP_ONE_IN == 0 counter name in_dup dup to ${C_IP[$i]}
     }
     chain egress {
@@ -414,6 +420,20 @@ game_lossy() {
         drops=$(( drops + a + b )); dups=$(( dups + c + d )); total=$(( total + e + f ))
         per="$per; client $i: in $e (dropped $a, duplicated $c), out $f (dropped $b, duplicated $d)"
     done
+    # The server told every client PKT_SHUTDOWN once; a client that never
+    # got it lost it to the kernel.
+    local ends="" end
+    for i in 0 1 2 3; do
+        [ "$(counter "${NS_C[$i]}" lsn_faults shutdown_in)" -eq 1 ] ||
+            die "lossy: $(counter "${NS_C[$i]}" lsn_faults shutdown_in) PKT_SHUTDOWN datagrams came to client $i, not 1"
+        end=$(summary_field "$WORK/lossy.client.$i" end)
+        if [ "$end" = silence ]; then
+            [ "$(counter "${NS_C[$i]}" lsn_faults shutdown_kept)" -eq 0 ] ||
+                die "lossy: client $i did not get the PKT_SHUTDOWN that the kernel let through"
+            end="silence (the kernel dropped its PKT_SHUTDOWN)"
+        fi
+        ends="$ends client $i: $end;"
+    done
     faults_off
     [ $drops -gt 0 ] && [ $dups -gt 0 ] || die "lossy: the kernel dropped $drops and duplicated $dups datagrams; the faults did not work"
 
@@ -423,9 +443,7 @@ game_lossy() {
     say "lossy: the kernel dropped $drops and duplicated $dups of $total datagrams between clients and server$per"
     say "lossy: wirefilter delayed $(( taps1 - taps0 )) datagrams on client $DELAYED's link"
     say "lossy: clients:$(client_totals lossy 0 1 2 3); the server told them to back off $(grep -c 'to back off$' "$WORK/lossy.server.out") times"
-    local ends=""
-    for i in 0 1 2 3; do ends="$ends client $i: $(summary_field "$WORK/lossy.client.$i" end);"; done
-    say "lossy: how each client's game ended (quit: its quit came back; shutdown: PKT_SHUTDOWN; silence: the server had gone, its notice lost):$ends"
+    say "lossy: how each client's game ended (quit: its own quit came back; shutdown: PKT_SHUTDOWN came):$ends"
 }
 
 # The server's anonymous memory: after the first tenth of the samples and
