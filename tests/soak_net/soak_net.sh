@@ -254,8 +254,8 @@ table ip lsn_faults {
         # after the drop.
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT @th,72,8 8 counter name shutdown_in
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT numgen random mod $DROP_ONE_IN == 0 counter name in_drop drop
-        # The copy comes back in through lo, which this chain passes by.
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT @th,72,8 8 counter name shutdown_kept
+        # The copy comes back in through lo, which this chain passes by.
         iifname "$dev" ip saddr $SRV_IP udp sport $PORT numgen random mod $DUP_ONE_IN == 0 counter name in_dup dup to ${C_IP[$i]}
     }
     chain egress {
