@@ -422,17 +422,17 @@ game_lossy() {
     done
     # The server told every client PKT_SHUTDOWN once; a client that never
     # got it lost it to the kernel.
-    local ends="" end
+    local ends="" how
     for i in 0 1 2 3; do
         [ "$(counter "${NS_C[$i]}" lsn_faults shutdown_in)" -eq 1 ] ||
             die "lossy: $(counter "${NS_C[$i]}" lsn_faults shutdown_in) PKT_SHUTDOWN datagrams came to client $i, not 1"
-        end=$(summary_field "$WORK/lossy.client.$i" end)
-        if [ "$end" = silence ]; then
+        how=$(summary_field "$WORK/lossy.client.$i" end)
+        if [ "$how" = silence ]; then
             [ "$(counter "${NS_C[$i]}" lsn_faults shutdown_kept)" -eq 0 ] ||
                 die "lossy: client $i did not get the PKT_SHUTDOWN that the kernel let through"
-            end="silence (the kernel dropped its PKT_SHUTDOWN)"
+            how="silence (the kernel dropped its PKT_SHUTDOWN)"
         fi
-        ends="$ends client $i: $end;"
+        ends="$ends client $i: $how;"
     done
     faults_off
     [ $drops -gt 0 ] && [ $dups -gt 0 ] || die "lossy: the kernel dropped $drops and duplicated $dups datagrams; the faults did not work"
