@@ -277,6 +277,24 @@ proto.prefs.port = Pref.uint("Server UDP port", DEFAULT_PORT,
 
 -- ---- Helpers: nothing below reads a byte without checking it is there ----
 
+-- Expert items that make a packet malformed, as the Info column says.
+local MALFORMING = {
+    [e.short] = true, [e.count_too_big] = true, [e.unterminated] = true,
+    [e.unknown_type] = true, [e.too_long] = true, [e.bad_value] = true,
+}
+-- What the current packet has been flagged with (one packet at a time).
+local flagged = {malformed = false}
+
+-- Adds the expert item `expert` to `item`, with `text` when given.
+local function flag(item, expert, text)
+    if text ~= nil then
+        item:add_proto_expert_info(expert, text)
+    else
+        item:add_proto_expert_info(expert)
+    end
+    if MALFORMING[expert] then flagged.malformed = true end
+end
+
 -- Bytes [offset, offset + width) are inside the captured data.
 local function has(tvb, offset, width)
     return offset >= 0 and width >= 0 and offset + width <= tvb:len()
@@ -288,7 +306,7 @@ local function u8(tvb, offset) return tvb:range(offset, 1):uint() end
 -- flags the packet as truncated and returns nil.
 local function add_field(tree, field, tvb, offset, width, what, little_endian)
     if not has(tvb, offset, width) then
-        tree:add_proto_expert_info(e.short, string.format(
+        flag(tree, e.short, string.format(
             "Truncated: %s needs bytes %d..%d, the datagram has %d", what, offset,
             offset + width - 1, tvb:len()))
         return nil
@@ -301,7 +319,7 @@ end
 local function check_trailing(tree, tvb, finish)
     if tvb:len() > finish then
         local item = tree:add(f.trailing, tvb:range(finish, tvb:len() - finish))
-        item:add_proto_expert_info(e.trailing, string.format(
+        flag(item, e.trailing, string.format(
             "%d byte(s) after the end of the body at offset %d", tvb:len() - finish, finish))
     end
 end
@@ -320,7 +338,7 @@ end
 -- after its zero byte, or nil (flagged) when there is no zero byte.
 local function add_name(tree, field, tvb, offset, what)
     if not has(tvb, offset, 1) then
-        tree:add_proto_expert_info(e.short, string.format(
+        flag(tree, e.short, string.format(
             "Truncated: %s should start at offset %d, the datagram has %d bytes", what,
             offset, tvb:len()))
         return nil
@@ -329,8 +347,9 @@ local function add_name(tree, field, tvb, offset, what)
     if zero == nil then
         local range = tvb:range(offset, tvb:len() - offset)
         local item = tree:add(field, range, range:string())
-        item:add_proto_expert_info(e.unterminated, string.format(
-            "%s runs to the end of the datagram without its zero byte", (what:gsub("^%l", string.upper))))
+        flag(item, e.unterminated, string.format(
+            "%s runs to the end of the datagram without its zero byte",
+            (what:gsub("^%l", string.upper))))
         return nil
     end
     local range = tvb:range(offset, zero - offset + 1)
@@ -341,7 +360,7 @@ end
 local function add_slot(tree, field, tvb, offset, what)
     local item = add_field(tree, field, tvb, offset, 1, what)
     if item ~= nil and u8(tvb, offset) >= MAX_SLOTS then
-        item:add_proto_expert_info(e.bad_slot)
+        flag(item, e.bad_slot)
     end
     return item
 end
@@ -367,7 +386,7 @@ end
 local function dissect_setup(tvb, tree, info)
     local base_offset = L.SETUP_RECORD
     if not has(tvb, base_offset, L.kSetupRecordLength) then
-        tree:add_proto_expert_info(e.short, string.format(
+        flag(tree, e.short, string.format(
             "Truncated: the setup record needs bytes %d..%d, the datagram has %d", base_offset,
             base_offset + L.kSetupRecordLength - 1, tvb:len()))
         return
@@ -379,7 +398,7 @@ local function dissect_setup(tvb, tree, info)
 
     byte_field(f.players, L.SR_PLAYERS)
     local you = byte_field(f.your_player, L.SR_YOUR_PLAYER)
-    if u8(tvb, at(L.SR_YOUR_PLAYER)) >= MAX_SLOTS then you:add_proto_expert_info(e.bad_slot) end
+    if u8(tvb, at(L.SR_YOUR_PLAYER)) >= MAX_SLOTS then flag(you, e.bad_slot) end
     local skill = byte_field(f.skill, L.SR_SKILL)
     skill:append_text(string.format(" (-s %d)", (u8(tvb, at(L.SR_SKILL)) + 1) % 256))
     byte_field(f.opt_e, L.SR_OPT_E)
@@ -432,7 +451,7 @@ local function dissect_setup(tvb, tree, info)
     else
         -- One byte follows the last name's zero byte.
         if not has(tvb, offset, 1) then
-            tree:add_proto_expert_info(e.short, string.format(
+            flag(tree, e.short, string.format(
                 "Truncated: the byte after the last wad name (offset %d) is missing", offset))
             return
         end
@@ -468,13 +487,13 @@ local function dissect_client_tics(tvb, tree, info, tic, tic_item)
     local offset = L.CLIENT_TICS_COMMANDS
     local held = math.floor(math.max(0, tvb:len() - offset) / L.kTicCommandLength)
     if held < n then
-        tree:add_proto_expert_info(e.count_too_big, string.format(
+        flag(tree, e.count_too_big, string.format(
             "%d commands claimed, the datagram holds %d", n, held))
     end
     for k = 0, math.min(n, held) - 1 do
         local range = tvb:range(offset, L.kTicCommandLength)
         local sub = tree:add(f.command, range)
-        sub:set_text(string.format("Tic %d: %s", tic + k, tostring(range:bytes())))
+        sub:set_text(string.format("Tic %d: %s", tic + k, tostring(range:bytes()):lower()))
         sub:add(f.command_tic, tic + k):set_generated()
         offset = offset + L.kTicCommandLength
     end
@@ -488,14 +507,14 @@ local function dissect_server_tics(tvb, tree, info, first, tic_item)
     if count_item == nil then return end
     local count = u8(tvb, L.SERVER_TICS_COUNT)
     if count < 1 or count > L.kMaxTicsPerPacket then
-        count_item:add_proto_expert_info(e.bad_value, string.format(
+        flag(count_item, e.bad_value, string.format(
             "A packet carries 1 to %d tics, not %d", L.kMaxTicsPerPacket, count))
     end
     info[#info + 1] = string.format("tics %d..%d", first, first + count - 1)
     local offset = L.SERVER_TICS_GROUPS
     for t = 0, count - 1 do
         if not has(tvb, offset, 1) then
-            tree:add_proto_expert_info(e.count_too_big, string.format(
+            flag(tree, e.count_too_big, string.format(
                 "%d tics claimed, the datagram holds %d", count, t))
             return
         end
@@ -508,25 +527,25 @@ local function dissect_server_tics(tvb, tree, info, first, tic_item)
         group:add(f.group_tic, first + t):set_generated()
         local count_field = group:add(f.group_count, tvb:range(offset, 1))
         if k > MAX_SLOTS then
-            count_field:add_proto_expert_info(e.bad_value, string.format(
+            flag(count_field, e.bad_value, string.format(
                 "A group holds at most %d entries, not %d", MAX_SLOTS, k))
         end
         offset = offset + 1
         local previous = -1
         for j = 1, k do
             if not has(tvb, offset, L.kServerTicsEntryLength) then
-                group:add_proto_expert_info(e.count_too_big, string.format(
+                flag(group, e.count_too_big, string.format(
                     "%d entries claimed for tic %d, the datagram holds %d", k, first + t, j - 1))
                 return
             end
             local slot = u8(tvb, offset)
             local command = tvb:range(offset + 1, L.kTicCommandLength)
             local entry = group:add(f.entry_slot, tvb:range(offset, 1))
-            entry:set_text(string.format("Slot %d: %s", slot, tostring(command:bytes())))
+            entry:set_text(string.format("Slot %d: %s", slot, tostring(command:bytes()):lower()))
             if slot >= MAX_SLOTS then
-                entry:add_proto_expert_info(e.bad_slot)
+                flag(entry, e.bad_slot)
             elseif slot <= previous then
-                entry:add_proto_expert_info(e.bad_value, "Entries stand in ascending slot order")
+                flag(entry, e.bad_value, "Entries stand in ascending slot order")
             end
             previous = slot
             entry:add(f.command, command)
@@ -580,7 +599,7 @@ local function dissect_wad(tvb, tree, info, direction, tic_item)
             tree:add(f.wad_reply, 0):set_generated()
             local item = tree:add(f.wad_empty, tvb:range(L.WAD_REPLY_NAME, 1))
             if u8(tvb, L.WAD_REPLY_NAME) ~= 0 then
-                item:add_proto_expert_info(e.bad_value, "The empty reply's byte 8 is 0")
+                flag(item, e.bad_value, "The empty reply's byte 8 is 0")
             end
             info[#info + 1] = "not available"
             return
@@ -600,7 +619,8 @@ local function dissect_wad(tvb, tree, info, direction, tic_item)
     if add_field(tree, f.wad_slot, tvb, L.WAD_SLOT, 1, "the slot") == nil then return end
     local finish = add_name(tree, f.wad_name2, tvb, L.WAD_REQUEST_NAME, "the wad name")
     if finish == nil then return end
-    info[#info + 1] = "request for " .. tvb:range(L.WAD_REQUEST_NAME, finish - L.WAD_REQUEST_NAME):stringz()
+    local name = tvb:range(L.WAD_REQUEST_NAME, finish - L.WAD_REQUEST_NAME):stringz()
+    info[#info + 1] = "request for " .. name
     check_trailing(tree, tvb, finish)
 end
 
@@ -638,6 +658,7 @@ function proto.dissector(tvb, pinfo, root)
     local length = tvb:len()
     if length == 0 then return 0 end
     pinfo.cols.protocol = "LUMDRA"
+    flagged.malformed = false
     local tree = root:add(proto, tvb:range(0, length))
 
     local direction = direction_of(pinfo)
@@ -648,12 +669,12 @@ function proto.dissector(tvb, pinfo, root)
     local arrow = direction == FROM_SERVER and "S->C" or "C->S"
 
     if tvb:reported_len() > length then
-        tree:add_proto_expert_info(e.cut, string.format(
+        flag(tree, e.cut, string.format(
             "%d of %d bytes captured: the checksum cannot be verified", length,
             tvb:reported_len()))
     end
     if tvb:reported_len() > L.kMaxPacketLength then
-        tree:add_proto_expert_info(e.too_long, string.format(
+        flag(tree, e.too_long, string.format(
             "%d bytes: the server reads at most %d", tvb:reported_len(), L.kMaxPacketLength))
     end
 
@@ -677,21 +698,21 @@ function proto.dissector(tvb, pinfo, root)
     checksum:add(f.checksum_status, status):set_generated()
     if status == 0 then
         checksum:append_text(string.format(" [wrong, should be 0x%02x]", sum))
-        checksum:add_proto_expert_info(e.checksum_bad, string.format(
+        flag(checksum, e.checksum_bad, string.format(
             "Wrong checksum 0x%02x, the bytes sum to 0x%02x: the server drops it", stored, sum))
     elseif status == 1 then
         checksum:append_text(" [correct]")
     end
 
     if not has(tvb, L.OFS_TYPE, 1) then
-        tree:add_proto_expert_info(e.short, string.format(
+        flag(tree, e.short, string.format(
             "Truncated: %d byte(s), shorter than the %d-byte header", length, L.kHeaderLength))
-        pinfo.cols.info = arrow .. " truncated (" .. length .. " byte)"
+        pinfo.cols.info = arrow .. " truncated (" .. length .. " byte) [MALFORMED]"
         return length
     end
     local ptype = u8(tvb, L.OFS_TYPE)
     if direction == UNKNOWN_DIRECTION then
-        dir_item:add_proto_expert_info(e.direction_unknown)
+        flag(dir_item, e.direction_unknown)
         direction = guess_direction(ptype, length)
         arrow = direction == FROM_SERVER and "S->C?" or "C->S?"
     end
@@ -702,27 +723,28 @@ function proto.dissector(tvb, pinfo, root)
     local function finish_info()
         local text = arrow .. " " .. name
         if #info > 0 then text = text .. ": " .. table.concat(info, ", ") end
+        if flagged.malformed then text = text .. " [MALFORMED]" end
         if status == 0 then text = text .. " [BAD CHECKSUM]" end
         pinfo.cols.info = text
     end
 
     if TYPE_NAMES[ptype] == nil then
-        type_item:add_proto_expert_info(e.unknown_type, string.format(
+        flag(type_item, e.unknown_type, string.format(
             "Unknown packet type %d: the server reports it and ignores it", ptype))
     elseif not TRAVELS[ptype][direction] then
-        type_item:add_proto_expert_info(e.wrong_direction, string.format(
+        flag(type_item, e.wrong_direction, string.format(
             "%s only travels %s", name,
-            TRAVELS[ptype][TO_SERVER] and DIRECTION_NAMES[TO_SERVER] or DIRECTION_NAMES[FROM_SERVER]))
+            DIRECTION_NAMES[TRAVELS[ptype][TO_SERVER] and TO_SERVER or FROM_SERVER]))
     end
 
     for _, field in ipairs({{f.reserved0, L.OFS_RESERVED0}, {f.reserved1, L.OFS_RESERVED1}}) do
         if has(tvb, field[2], 1) then
             local item = tree:add(field[1], tvb:range(field[2], 1))
-            if u8(tvb, field[2]) ~= 0 then item:add_proto_expert_info(e.reserved) end
+            if u8(tvb, field[2]) ~= 0 then flag(item, e.reserved) end
         end
     end
     if not has(tvb, L.OFS_TIC, 4) then
-        tree:add_proto_expert_info(e.short, string.format(
+        flag(tree, e.short, string.format(
             "Truncated: %d byte(s), shorter than the %d-byte header", length, L.kHeaderLength))
         info[#info + 1] = "truncated"
         finish_info()
