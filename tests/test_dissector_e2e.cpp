@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -420,6 +421,138 @@ std::vector<Malformed> MalformedDatagrams() {
         {"trailing bytes after a resend request", MakePacket(PKT_RESEND, 45, {1, 9, 9}),
          "lumdra.trailing_bytes"},
     };
+}
+
+// One packet of every type each way it travels, as a well-behaved peer
+// sends it.
+struct Sample {
+    std::string what;
+    bool to_server;
+    Bytes bytes;
+};
+
+std::vector<Sample> Samples() {
+    Bytes setup(kSetupMinLength);
+    PutHeader(setup, PKT_SETUP, 0);
+    SetupRecord record;
+    record.wad_count = 2;
+    PutSetupRecord(std::span(setup).subspan(SETUP_RECORD, kSetupRecordLength), record);
+    setup.resize(SETUP_WAD_NAMES);
+    for (const std::string name : {"a.wad", "maps.wad"}) {
+        setup.insert(setup.end(), name.begin(), name.end());
+        setup.push_back(0);
+    }
+    setup.push_back(0);
+
+    // Two tics: slots 0 and 1 at tic 10, slot 0 alone at tic 11.
+    auto entry = [](Bytes& out, int slot, int32_t tic) {
+        TicCommand c = CommandFor(slot, tic);
+        out.push_back(static_cast<uint8_t>(slot));
+        out.insert(out.end(), c.begin(), c.end());
+    };
+    Bytes groups = {2, 2};
+    entry(groups, 0, 10);
+    entry(groups, 1, 10);
+    groups.push_back(1);
+    entry(groups, 0, 11);
+    const Bytes misc = MiscPacket(1, {'x', 'y', 'z'});
+    return {
+        {"join", true, JoinPacket(2)},
+        {"ready", true, GoPacket(1)},
+        {"client tics", true, ClientTicsPacket(5, 1, {CommandFor(1, 5), CommandFor(1, 6), CommandFor(1, 7)})},
+        {"resend request", true, ResendPacket(7, 1)},
+        {"misc", true, misc},
+        {"quit", true, QuitPacket(9, 1)},
+        {"wad request", true, WadRequestPacket(0, "maps.wad")},
+        {"setup", false, Seal(setup)},
+        {"start", false, MakePacket(PKT_GO, 0)},
+        {"server tics", false, MakePacket(PKT_SERVER_TICS, 10, groups)},
+        {"resend from the server", false, MakePacket(PKT_RESEND, 12)},
+        {"misc relayed", false, misc},
+        {"quit relayed", false, QuitPacket(9, 1)},
+        {"shutdown", false, MakePacket(PKT_SHUTDOWN, 0)},
+        {"wad found", false, WadFoundReply("maps.wad", "mirror/maps.zip")},
+        {"wad not available", false, Seal({0, PKT_WAD, 0, 0, 0, 0, 0, 0, 0})},
+        {"back-off", false, MakePacket(PKT_BACKOFF, 12)},
+    };
+}
+
+// Every packet cut at every length (resealed, so only the cut is wrong),
+// and random datagrams: the dissector flags each cut one as malformed, and
+// never fails with a Lua error or reads past the end of a datagram (which
+// Wireshark reports as an exception).
+TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
+    if (std::string(LUMDRA_TSHARK).empty() || std::string(LUMDRA_TEXT2PCAP).empty() ||
+        std::string(LUMDRA_MERGECAP).empty())
+        GTEST_SKIP() << "tshark, text2pcap or mergecap is not installed "
+                        "(scripts/install-deps.sh installs them)";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string dissector = dir.path + "/lumdra_server.lua";
+    ASSERT_EQ(RunCommand({"cp", LUMDRA_DISSECTOR, dissector}, "", ""), 0);
+    chmod(dissector.c_str(), 0644);
+
+    const int server_port = 5030, client_port = 40000;
+    struct Expect {
+        std::string what;
+        bool flagged;  // a malformed-packet expert item is due
+    };
+    std::vector<TracedDatagram> datagrams;
+    std::map<std::pair<bool, std::string>, Expect> expected;  // (to server, payload)
+    for (const Sample& sample : Samples()) {
+        for (size_t length = 1; length <= sample.bytes.size(); ++length) {
+            Bytes cut = Seal(Bytes(sample.bytes.begin(), sample.bytes.begin() + length));
+            const bool whole = length == sample.bytes.size();
+            // A misc body is opaque: any length from the slot on is whole.
+            const bool opaque = TypeOf(sample.bytes) == PKT_MISC && length >= kMiscMinLength;
+            expected[{sample.to_server, Hex(cut)}] = {
+                sample.what + " cut to " + std::to_string(length) + " bytes", !whole && !opaque};
+            datagrams.push_back({sample.to_server, client_port, server_port, cut});
+        }
+    }
+    uint32_t seed = 0x5eed1234;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 300; ++i) {
+        Bytes junk(1 + next() % 80);
+        for (uint8_t& b : junk) b = static_cast<uint8_t>(next());
+        if (junk.size() > OFS_TYPE && i % 3 != 0) junk[OFS_TYPE] = static_cast<uint8_t>(next() % 12);
+        if (i % 2 == 0) junk = Seal(junk);
+        datagrams.push_back({i % 4 < 2, client_port, server_port, junk});
+    }
+
+    std::string capture = dir.path + "/cut.pcap", error;
+    ASSERT_TRUE(WriteTraceCapture(datagrams, server_port, dir.path, capture, error)) << error;
+    Decode decode = DecodeCapture(dir.path, capture, server_port, dissector);
+    ASSERT_TRUE(decode.ok) << decode.error;
+    ASSERT_EQ(decode.frames.size(), datagrams.size());
+
+    const std::set<std::string> malforming = {"lumdra.short", "lumdra.count_too_big",
+                                              "lumdra.unterminated", "lumdra.bad_value"};
+    std::set<std::pair<bool, std::string>> checked;
+    for (const Frame& f : decode.frames) {
+        SCOPED_TRACE("frame " + f.One("frame.number") + " payload " + f.payload());
+        ASSERT_TRUE(f.Has("lumdra.checksum")) << "not decoded";
+        for (const std::string& message : f.All("_ws.expert.message")) {
+            EXPECT_EQ(message.find("Lua Error"), std::string::npos) << message;
+            EXPECT_EQ(message.find("Malformed Packet"), std::string::npos) << message;
+            EXPECT_EQ(message.find("Dissector bug"), std::string::npos) << message;
+        }
+        auto it = expected.find({f.dst() == server_port, f.payload()});
+        if (it == expected.end()) continue;  // random
+        SCOPED_TRACE(it->second.what);
+        checked.insert(it->first);
+        bool flagged = false;
+        for (const std::string& expert : malforming) flagged = flagged || f.Has(expert);
+        EXPECT_EQ(flagged, it->second.flagged);
+        if (!it->second.flagged) {
+            for (const std::string& expert : kExperts)
+                EXPECT_FALSE(f.Has(expert)) << expert << " on a whole packet";
+        }
+    }
+    EXPECT_EQ(checked.size(), expected.size()) << "not every cut packet was decoded";
 }
 
 TEST(DissectorE2E, RegisteredOnTheDefaultPort) {

@@ -610,8 +610,9 @@ local function dissect_wad(tvb, tree, info, direction, tic_item)
         if after == nil then return end
         local finish = add_name(tree, f.wad_url, tvb, after, "the URL")
         if finish == nil then return end
-        info[#info + 1] = string.format("%s at %s", tvb:range(L.WAD_REPLY_NAME, 1):stringz(),
-                                        tvb:range(after, finish - after):stringz())
+        info[#info + 1] = string.format(
+            "%s at %s", tvb:range(L.WAD_REPLY_NAME, after - L.WAD_REPLY_NAME):stringz(),
+            tvb:range(after, finish - after):stringz())
         check_trailing(tree, tvb, finish)
         return
     end
