@@ -574,33 +574,65 @@ TEST(DissectorE2E, RegisteredOnTheDefaultPort) {
         << ReadFile(dir.path + "/decodes.err");
 }
 
-TEST(DissectorE2E, DecodesARecordedGame) {
-    if (std::string(LUMDRA_TSHARK).empty())
-        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it): "
-                        "the dissector cannot be tested";
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string dissector = dir.path + "/lumdra_server.lua";
-    ASSERT_EQ(RunCommand({"cp", LUMDRA_DISSECTOR, dissector}, "", ""), 0);
-    chmod(dissector.c_str(), 0644);
+// ---- A recorded game ----
 
-    const time_t started_at = time(nullptr);
+const int32_t kFirstQuit = 60, kSecondQuit = 90, kLastQuit = 100;
+const Bytes kStartMarker = Seal({0, 0x63, 's', 't', 'a', 'r', 't'});
+const Bytes kEndMarker = Seal({0, 0x63, 'e', 'n', 'd'});
+const Bytes kMiscRest = {'h', 'e', 'l', 'l', 'o', 0, 1, 2, 3};
+
+// Everything the checks below compare the decode with.
+struct Recording {
+    int port = 0;
+    int probe_port = 0;
+    std::vector<Frame> frames;
+    std::vector<TracedDatagram> trace;
+    std::vector<Malformed> malformed;
+    // The three players: a leaves first, c next, b (far ahead) last.
+    std::unique_ptr<SimClient> a, b, c;
+    std::vector<SimClient*> clients;
+    int32_t gap_tic = 0;
+    time_t started_at = 0, ended_at = 0;
+
+    bool from_server(const Frame& f) const { return f.src() == port; }
+    int client_port(const Frame& f) const { return from_server(f) ? f.dst() : f.src(); }
+    const SimClient* player(const Frame& f) const {
+        for (const SimClient* s : clients)
+            if (s->local_port() == client_port(f)) return s;
+        return nullptr;
+    }
+    const Malformed* malformed_datagram(const Frame& f) const {
+        for (const Malformed& m : malformed)
+            if (Hex(m.bytes) == f.payload()) return &m;
+        return nullptr;
+    }
+    bool marker(const Frame& f) const {
+        return f.payload() == Hex(kStartMarker) || f.payload() == Hex(kEndMarker);
+    }
+};
+
+// Plays a three-player game on loopback while dumpcap records it (or the
+// test clients' trace is turned into a capture), and decodes it.
+void RecordGame(const std::string& dir, const std::string& dissector, Recording& out) {
+    out.started_at = time(nullptr);
     TraceRecorder trace;
-    const int port = FreeUdpPort();
-    ASSERT_GT(port, 0);
+    out.port = FreeUdpPort();
+    ASSERT_GT(out.port, 0);
+    const int port = out.port;
     TestClient probe(port);
+    out.probe_port = probe.local_port();
 
-    // The capture runs once a first datagram to the port is in its file.
-    LoopbackCapture capture(dir.path, port);
-    const Bytes start_marker = Seal({0, 0x63, 's', 't', 'a', 'r', 't'});
-    const bool captured = capture.WaitUntilCapturing(probe, start_marker);
+    LoopbackCapture capture(dir, port);
+    const bool captured = capture.WaitUntilCapturing(probe, kStartMarker);
     std::string how = captured ? "captured for real with dumpcap on lo"
                                : "turned the datagrams the test clients saw into a capture with "
                                  "text2pcap (" + capture.why_not() + ")";
     std::cout << "[ capture  ] " << how << "\n";
-    RecordProperty("capture", how);
-    if (!captured && (std::string(LUMDRA_TEXT2PCAP).empty() || std::string(LUMDRA_MERGECAP).empty()))
-        GTEST_SKIP() << "no capture possible and text2pcap or mergecap missing";
+    testing::Test::RecordProperty("capture", how);
+    if (!captured) {
+        ASSERT_FALSE(std::string(LUMDRA_TEXT2PCAP).empty() || std::string(LUMDRA_MERGECAP).empty())
+            << "no capture possible, and text2pcap or mergecap is missing";
+    }
 
     ServerProcess server;
     ASSERT_TRUE(server.Start({"-p", std::to_string(port), "-v", "-N", "3", "-x", "1", "-s", "4",
@@ -615,91 +647,96 @@ TEST(DissectorE2E, DecodesARecordedGame) {
     ASSERT_TRUE(outsider.ReceiveType(PKT_WAD));
     outsider.Send(WadRequestPacket(0, "a.wad"));
     ASSERT_TRUE(outsider.ReceiveType(PKT_WAD));
-    const std::vector<Malformed> malformed = MalformedDatagrams();
-    for (const Malformed& m : malformed) outsider.Send(m.bytes);
+    out.malformed = MalformedDatagrams();
+    for (const Malformed& m : out.malformed) outsider.Send(m.bytes);
     ASSERT_TRUE(Barrier(server, outsider));
     outsider.Drain();
 
-    // The game: three players; the second runs far ahead and is told to
-    // back off; the first leaves early, the third next (both quits are
-    // relayed), the second last, which ends the game.
-    const int32_t kFirstQuit = 60, kSecondQuit = 90, kLastQuit = 100;
-    SimClient a(SimClientConfig{.server_port = port, .quit_tic = kFirstQuit, .lead = 2});
-    SimClient b(SimClientConfig{.server_port = port, .quit_tic = kLastQuit, .lead = 40});
-    SimClient c(SimClientConfig{.server_port = port, .quit_tic = kSecondQuit, .lead = 4});
-    std::vector<SimClient*> clients = {&a, &b, &c};
+    // The second player runs far ahead and is told to back off; the first
+    // leaves early, the third next (both quits are relayed), the second
+    // last, which ends the game.
+    out.a = std::make_unique<SimClient>(
+        SimClientConfig{.server_port = port, .quit_tic = kFirstQuit, .lead = 2});
+    out.b = std::make_unique<SimClient>(
+        SimClientConfig{.server_port = port, .quit_tic = kLastQuit, .lead = 40});
+    out.c = std::make_unique<SimClient>(
+        SimClientConfig{.server_port = port, .quit_tic = kSecondQuit, .lead = 4});
+    SimClient &a = *out.a, &b = *out.b, &c = *out.c;
+    out.clients = {&a, &b, &c};
     ASSERT_TRUE(RunSimClients(
-        clients, [&] { return a.started() && b.started() && c.started() && a.received_up_to() >= 20; },
+        out.clients,
+        [&] { return a.started() && b.started() && c.started() && a.received_up_to() >= 20; },
         30s));
 
     // A gap from the second player, a resend request from the first, a misc
     // packet from the third.
-    const int32_t gap_tic = static_cast<int32_t>(b.made().size()) + 200;
-    b.Send(ClientTicsPacket(gap_tic, static_cast<uint8_t>(b.slot()), {CommandFor(b.slot(), gap_tic)}));
-    const int32_t resend_from = a.received_up_to() - 5;
-    a.Send(ResendPacket(resend_from, static_cast<uint8_t>(a.slot())));
-    const Bytes misc_rest = {'h', 'e', 'l', 'l', 'o', 0, 1, 2, 3};
-    c.Send(MiscPacket(static_cast<uint8_t>(c.slot()), misc_rest));
+    out.gap_tic = static_cast<int32_t>(b.made().size()) + 200;
+    b.Send(ClientTicsPacket(out.gap_tic, static_cast<uint8_t>(b.slot()),
+                            {CommandFor(b.slot(), out.gap_tic)}));
+    a.Send(ResendPacket(a.received_up_to() - 5, static_cast<uint8_t>(a.slot())));
+    c.Send(MiscPacket(static_cast<uint8_t>(c.slot()), kMiscRest));
 
-    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    ASSERT_TRUE(RunSimClients(out.clients, [&] { return AllShutDown(out.clients); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
     EXPECT_TRUE(server.WaitForLine(Stream::Out, "to back off"));
-    EXPECT_EQ(LockstepFaults(clients, kLastQuit), "");
-    const time_t ended_at = time(nullptr);
+    EXPECT_EQ(LockstepFaults(out.clients, kLastQuit), "");
+    out.ended_at = time(nullptr);
 
-    std::string capture_path = dir.path + "/game.pcap";
+    std::string capture_path = dir + "/game.pcap";
     if (captured) {
-        const Bytes end_marker = Seal({0, 0x63, 'e', 'n', 'd'});
-        probe.Send(end_marker);
-        ASSERT_TRUE(capture.WaitForDatagram(end_marker, 20s)) << "the capture stopped early";
+        probe.Send(kEndMarker);
+        ASSERT_TRUE(capture.WaitForDatagram(kEndMarker, 20s)) << "the capture stopped early";
         ASSERT_TRUE(capture.Stop()) << "dumpcap did not end cleanly";
         capture_path = capture.path();
         chmod(capture_path.c_str(), 0644);
     } else {
         std::string error;
-        ASSERT_TRUE(WriteTraceCapture(trace.datagrams(), port, dir.path, capture_path, error)) << error;
+        ASSERT_TRUE(WriteTraceCapture(trace.datagrams(), port, dir, capture_path, error)) << error;
     }
+    out.trace = trace.datagrams();
 
-    Decode decode = DecodeCapture(dir.path, capture_path, port, dissector);
+    Decode decode = DecodeCapture(dir, capture_path, port, dissector);
     ASSERT_TRUE(decode.ok) << decode.error;
     ASSERT_FALSE(decode.frames.empty());
+    out.frames = std::move(decode.frames);
+}
 
-    // Every datagram each test client sent or received is in the capture,
-    // in its order, byte for byte (the probe's early markers may predate the
-    // capture).
+std::string Where(const Frame& f) { return "frame " + f.One("frame.number") + " " + f.payload(); }
+
+// Every datagram each test client sent or received is in the capture, in
+// its order, byte for byte (the probe's first markers may predate the
+// capture).
+void ExpectCaptureHoldsWhatTheClientsSaw(const Recording& r) {
     std::map<std::pair<int, bool>, std::vector<std::string>> traced, seen;
-    for (const TracedDatagram& d : trace.datagrams())
-        if (d.client_port != probe.local_port()) traced[{d.client_port, d.to_server}].push_back(Hex(d.bytes));
-    for (const Frame& f : decode.frames) {
-        bool to_server = f.dst() == port;
-        int client = to_server ? f.src() : f.dst();
-        if (client != probe.local_port()) seen[{client, to_server}].push_back(f.payload());
-    }
+    for (const TracedDatagram& d : r.trace)
+        if (d.client_port != r.probe_port)
+            traced[{d.client_port, d.to_server}].push_back(Hex(d.bytes));
+    for (const Frame& f : r.frames)
+        if (r.client_port(f) != r.probe_port)
+            seen[{r.client_port(f), !r.from_server(f)}].push_back(f.payload());
     EXPECT_EQ(seen, traced) << "the capture differs from what the test clients saw";
+}
 
-    // Direction and checksum on every datagram.
-    std::map<std::string, const Malformed*> by_payload;
-    for (const Malformed& m : malformed) by_payload[Hex(m.bytes)] = &m;
-    const std::set<std::string> marker_payloads = {Hex(start_marker),
-                                                   Hex(Seal({0, 0x63, 'e', 'n', 'd'}))};
+// The direction of every datagram, the checksum flag right on every good one
+// and set on the corrupted one, the expert item on each malformed one and
+// none on the others; never a Lua error or a read past the end.
+void ExpectDirectionChecksumAndExperts(const Recording& r) {
     std::set<std::string> malformed_seen;
-    for (const Frame& f : decode.frames) {
-        SCOPED_TRACE("frame " + f.One("frame.number") + " payload " + f.payload());
-        EXPECT_EQ(f.Number("lumdra.direction"), f.src() == port ? 1 : 0);
+    for (const Frame& f : r.frames) {
+        SCOPED_TRACE(Where(f));
+        EXPECT_EQ(f.Number("lumdra.direction"), r.from_server(f) ? 1 : 0);
         for (const std::string& message : f.All("_ws.expert.message")) {
             EXPECT_EQ(message.find("Lua Error"), std::string::npos) << message;
             EXPECT_EQ(message.find("Malformed Packet"), std::string::npos) << message;
         }
-        auto m = by_payload.find(f.payload());
-        if (m != by_payload.end()) {
-            SCOPED_TRACE(m->second->what);
-            malformed_seen.insert(m->first);
-            EXPECT_TRUE(f.Has(m->second->expert)) << "no " << m->second->expert << " expert item";
-            EXPECT_EQ(f.Number("lumdra.checksum.status"),
-                      m->second->expert == "lumdra.checksum_bad" ? 0 : 1);
+        if (const Malformed* m = r.malformed_datagram(f)) {
+            SCOPED_TRACE(m->what);
+            malformed_seen.insert(m->what);
+            EXPECT_TRUE(f.Has(m->expert)) << "no " << m->expert << " expert item";
+            EXPECT_EQ(f.Number("lumdra.checksum.status"), m->expert == "lumdra.checksum_bad" ? 0 : 1);
             continue;
         }
-        if (marker_payloads.count(f.payload())) {
+        if (r.marker(f)) {
             EXPECT_TRUE(f.Has("lumdra.short"));
             continue;
         }
@@ -710,222 +747,260 @@ TEST(DissectorE2E, DecodesARecordedGame) {
         for (const std::string& expert : kExperts)
             EXPECT_FALSE(f.Has(expert)) << expert << " on a good datagram";
     }
-    EXPECT_EQ(malformed_seen.size(), malformed.size()) << "not every malformed datagram was captured";
+    EXPECT_EQ(malformed_seen.size(), r.malformed.size())
+        << "not every malformed datagram was captured";
+}
 
-    // Every type, each way it travels.
-    std::map<std::pair<int, int>, int> type_counts;  // (type, from server) -> datagrams
-    for (const Frame& f : decode.frames) type_counts[{f.type(), f.src() == port}]++;
-    for (auto [type, from_server] :
-         std::vector<std::pair<int, int>>{{PKT_JOIN, 0}, {PKT_SETUP, 1}, {PKT_GO, 0}, {PKT_GO, 1},
-                                          {PKT_CLIENT_TICS, 0}, {PKT_SERVER_TICS, 1},
-                                          {PKT_RESEND, 0}, {PKT_RESEND, 1}, {PKT_MISC, 0},
-                                          {PKT_MISC, 1}, {PKT_QUIT, 0}, {PKT_QUIT, 1},
-                                          {PKT_SHUTDOWN, 1}, {PKT_WAD, 0}, {PKT_WAD, 1},
-                                          {PKT_BACKOFF, 1}})
-        EXPECT_GE((type_counts[{type, from_server}]), 1)
+void ExpectEveryTypeEachWayItTravels(const Recording& r) {
+    std::map<std::pair<int, bool>, int> counts;  // (type, from server) -> datagrams
+    for (const Frame& f : r.frames) counts[{f.type(), r.from_server(f)}]++;
+    const std::vector<std::pair<int, bool>> ways = {
+        {PKT_JOIN, false},        {PKT_SETUP, true},  {PKT_GO, false},          {PKT_GO, true},
+        {PKT_CLIENT_TICS, false}, {PKT_SERVER_TICS, true}, {PKT_RESEND, false}, {PKT_RESEND, true},
+        {PKT_MISC, false},        {PKT_MISC, true},   {PKT_QUIT, false},        {PKT_QUIT, true},
+        {PKT_SHUTDOWN, true},     {PKT_WAD, false},   {PKT_WAD, true},          {PKT_BACKOFF, true},
+    };
+    for (auto [type, from_server] : ways)
+        EXPECT_GE((counts[{type, from_server}]), 1)
             << "type " << type << (from_server ? " from" : " to") << " the server not decoded";
+}
 
-    std::map<int, SimClient*> by_port;
-    for (SimClient* s : clients) by_port[s->local_port()] = s;
+// The setup fields are the options the server was given.
+void ExpectSetupIsTheOptions(const Recording& r) {
+    int setups = 0;
+    std::vector<std::string> options;  // the option bytes without a field of their own
+    const std::array<uint8_t, kGameOptionCount> defaults = DefaultGameOptions();
+    for (size_t i = 0; i < kGameOptionCount; ++i)
+        if (i != GO_FLAG_R && i != GO_FLAG_F && i != GO_FLAG_N &&
+            (i < GO_TIMESTAMP || i >= GO_TIMESTAMP + 4))
+            options.push_back(std::to_string(defaults[i]));
+    for (const Frame& f : r.frames) {
+        if (f.type() != PKT_SETUP || !r.from_server(f)) continue;
+        SCOPED_TRACE(Where(f));
+        const SimClient* player = r.player(f);
+        ASSERT_NE(player, nullptr);
+        ++setups;
+        EXPECT_EQ(f.Number("lumdra.setup.players"), 3);
+        EXPECT_EQ(f.Number("lumdra.setup.your_player"), player->slot());
+        EXPECT_EQ(f.Number("lumdra.setup.skill"), 3);
+        EXPECT_EQ(f.Number("lumdra.setup.opt_e"), 2);
+        EXPECT_EQ(f.Number("lumdra.setup.opt_l"), 3);
+        EXPECT_EQ(f.Number("lumdra.setup.mode"), 1);
+        EXPECT_EQ(f.Number("lumdra.setup.compatibility_level"), 17);
+        EXPECT_EQ(f.Number("lumdra.setup.opt_t"), 5);
+        EXPECT_EQ(f.Number("lumdra.setup.extra_tics"), 1);
+        EXPECT_EQ(f.Number("lumdra.setup.flag_r"), 1);
+        EXPECT_EQ(f.Number("lumdra.setup.flag_f"), 0);
+        EXPECT_EQ(f.Number("lumdra.setup.flag_n"), 1);
+        EXPECT_EQ(f.Number("lumdra.setup.wad_count"), 2);
+        EXPECT_EQ(f.All("lumdra.setup.wad_name"), (std::vector<std::string>{"a.wad", "maps.wad"}));
+        EXPECT_EQ(f.All("lumdra.setup.option"), options);
+        // The start time, as the server stamped it.
+        std::tm tm{};
+        const std::string stamp = f.One("lumdra.setup.start_time");
+        ASSERT_NE(strptime(stamp.c_str(), "%b %d, %Y %H:%M:%S", &tm), nullptr) << stamp;
+        const time_t decoded = timegm(&tm);
+        EXPECT_GE(decoded, r.started_at - 2) << stamp;
+        EXPECT_LE(decoded, r.ended_at + 2) << stamp;
+    }
+    EXPECT_GE(setups, 6);  // two per join
+}
 
-    int setups = 0, server_tic_packets = 0, backoffs = 0, wad_found = 0, wad_empty = 0;
-    std::map<int, std::vector<std::pair<int32_t, int>>> tic_packets;  // per client port
-    std::map<int, int> go_to_server, go_from_server, shutdowns, misc_relayed, backoffs_to;
-    std::map<int, std::vector<std::pair<int, int32_t>>> quits_relayed;  // per client port
-    for (const Frame& f : decode.frames) {
-        SCOPED_TRACE("frame " + f.One("frame.number") + " payload " + f.payload());
-        const bool from_server = f.src() == port;
-        const int client_port = from_server ? f.dst() : f.src();
-        auto sim = by_port.find(client_port);
-        if (sim == by_port.end()) {
+// Each command a client sent is the one it made for that tic.
+void ExpectClientTicsAreWhatTheClientsMade(const Recording& r) {
+    for (const Frame& f : r.frames) {
+        if (f.type() != PKT_CLIENT_TICS || r.from_server(f) || r.player(f) == nullptr) continue;
+        SCOPED_TRACE(Where(f));
+        const SimClient& client = *r.player(f);
+        EXPECT_EQ(f.Number("lumdra.slot"), client.slot());
+        const auto& tics = f.All("lumdra.command.tic");
+        const auto& commands = f.All("lumdra.command");
+        EXPECT_EQ(static_cast<long>(tics.size()), f.Number("lumdra.tics.count"));
+        ASSERT_EQ(tics.size(), commands.size());
+        for (size_t k = 0; k < tics.size(); ++k) {
+            const int32_t t = std::stoi(tics[k]);
+            EXPECT_EQ(t, f.Number("lumdra.tic") + static_cast<long>(k));
+            if (t == r.gap_tic) {
+                EXPECT_EQ(commands[k], Hex(CommandFor(client.slot(), t)));
+                continue;
+            }
+            ASSERT_LT(static_cast<size_t>(t), client.made().size()) << "tic " << t;
+            EXPECT_EQ(commands[k], Hex(client.made()[static_cast<size_t>(t)])) << "tic " << t;
+        }
+    }
+}
+
+// Every tic group holds each player still in at that tic, slots ascending,
+// with the command that player's client made for it; and the tic packets
+// decoded for each client are the ones it took in, in order.
+void ExpectTicGroupsAreWhatTheClientsDelivered(const Recording& r) {
+    std::map<int, std::vector<std::pair<int32_t, int>>> packets;  // per client port
+    for (const Frame& f : r.frames) {
+        if (f.type() != PKT_SERVER_TICS || !r.from_server(f)) continue;
+        SCOPED_TRACE(Where(f));
+        const long first = f.Number("lumdra.tic");
+        const long count = f.Number("lumdra.server_tics.count");
+        packets[r.client_port(f)].emplace_back(static_cast<int32_t>(first), static_cast<int>(count));
+        const auto& group_tics = f.All("lumdra.group.tic");
+        const auto& group_counts = f.All("lumdra.group.count");
+        const auto& slots = f.All("lumdra.entry.slot");
+        const auto& commands = f.All("lumdra.command");
+        ASSERT_EQ(static_cast<long>(group_tics.size()), count);
+        ASSERT_EQ(group_counts.size(), group_tics.size());
+        ASSERT_EQ(slots.size(), commands.size());
+        size_t entry = 0;
+        for (long g = 0; g < count; ++g) {
+            const int32_t t = std::stoi(group_tics[g]);
+            EXPECT_EQ(t, first + g);
+            std::vector<const SimClient*> in;
+            for (const SimClient* s : r.clients)
+                if (t < s->config().quit_tic) in.push_back(s);
+            std::sort(in.begin(), in.end(),
+                      [](const SimClient* x, const SimClient* y) { return x->slot() < y->slot(); });
+            ASSERT_EQ(std::stoul(group_counts[g]), in.size()) << "tic " << t;
+            ASSERT_LE(entry + in.size(), slots.size());
+            for (const SimClient* s : in) {
+                ASSERT_LT(static_cast<size_t>(t), s->made().size()) << "tic " << t;
+                EXPECT_EQ(slots[entry], std::to_string(s->slot())) << "tic " << t;
+                EXPECT_EQ(commands[entry], Hex(s->made()[static_cast<size_t>(t)])) << "tic " << t;
+                ++entry;
+            }
+        }
+        EXPECT_EQ(entry, slots.size());
+    }
+    for (const SimClient* s : r.clients) {
+        SCOPED_TRACE("client in slot " + std::to_string(s->slot()));
+        std::vector<std::pair<int32_t, int>> taken;
+        for (const SimTicPacket& t : s->tic_packets()) taken.emplace_back(t.first_tic, t.count);
+        EXPECT_GE(taken.size(), 10u);
+        EXPECT_EQ(packets[s->local_port()], taken);
+    }
+}
+
+// Both readiness rounds, the start, the resend both ways, misc, the quits,
+// back-off, shutdown and the wad replies, each with its fields.
+void ExpectTheRestOfTheGame(const Recording& r) {
+    std::map<int, int> go_to_server, go_from_server, shutdowns, misc_relayed, backoffs;
+    std::map<int, std::vector<std::pair<int, int32_t>>> quits_relayed;
+    int wad_found = 0, wad_empty = 0;
+    for (const Frame& f : r.frames) {
+        SCOPED_TRACE(Where(f));
+        const bool from_server = r.from_server(f);
+        const int port = r.client_port(f);
+        const SimClient* player = r.player(f);
+        if (player == nullptr) {
             // The outsider's wad requests and their replies.
-            if (f.type() == PKT_WAD && from_server && f.Number("lumdra.wad.reply") == 1) {
+            if (f.type() != PKT_WAD || r.malformed_datagram(f) != nullptr) continue;
+            if (!from_server) {
+                EXPECT_EQ(f.Number("lumdra.wad.slot"), 0);
+                EXPECT_TRUE(f.One("lumdra.wad.name") == "MAPS.WAD" ||
+                            f.One("lumdra.wad.name") == "a.wad")
+                    << f.One("lumdra.wad.name");
+            } else if (f.Number("lumdra.wad.reply") == 1) {
                 ++wad_found;
                 EXPECT_EQ(f.One("lumdra.wad.name"), "maps.wad");
                 EXPECT_EQ(f.One("lumdra.wad.url"), "mirror/maps.zip");
-            } else if (f.type() == PKT_WAD && from_server && f.Number("lumdra.wad.reply") == 0) {
+            } else {
+                EXPECT_EQ(f.Number("lumdra.wad.reply"), 0);
                 ++wad_empty;
-            } else if (f.type() == PKT_WAD && !from_server && !by_payload.count(f.payload())) {
-                EXPECT_EQ(f.Number("lumdra.wad.slot"), 0);
-                EXPECT_TRUE(f.One("lumdra.wad.name") == "MAPS.WAD" || f.One("lumdra.wad.name") == "a.wad")
-                    << f.One("lumdra.wad.name");
             }
             continue;
         }
-        const SimClient& client = *sim->second;
-        const int slot = client.slot();
         switch (f.type()) {
         case PKT_JOIN:
             EXPECT_EQ(f.Number("lumdra.join.slot"), -1);
             break;
-        case PKT_SETUP: {
-            ++setups;
-            // The setup fields are the options the server was given.
-            EXPECT_EQ(f.Number("lumdra.setup.players"), 3);
-            EXPECT_EQ(f.Number("lumdra.setup.your_player"), slot);
-            EXPECT_EQ(f.Number("lumdra.setup.skill"), 3);
-            EXPECT_EQ(f.Number("lumdra.setup.opt_e"), 2);
-            EXPECT_EQ(f.Number("lumdra.setup.opt_l"), 3);
-            EXPECT_EQ(f.Number("lumdra.setup.mode"), 1);
-            EXPECT_EQ(f.Number("lumdra.setup.compatibility_level"), 17);
-            EXPECT_EQ(f.Number("lumdra.setup.opt_t"), 5);
-            EXPECT_EQ(f.Number("lumdra.setup.extra_tics"), 1);
-            EXPECT_EQ(f.Number("lumdra.setup.flag_r"), 1);
-            EXPECT_EQ(f.Number("lumdra.setup.flag_f"), 0);
-            EXPECT_EQ(f.Number("lumdra.setup.flag_n"), 1);
-            EXPECT_EQ(f.Number("lumdra.setup.wad_count"), 2);
-            EXPECT_EQ(f.All("lumdra.setup.wad_name"), (std::vector<std::string>{"a.wad", "maps.wad"}));
-            // The other option bytes are the defaults, in index order.
-            std::vector<std::string> options;
-            std::array<uint8_t, kGameOptionCount> defaults = DefaultGameOptions();
-            for (size_t i = 0; i < kGameOptionCount; ++i)
-                if (i != GO_FLAG_R && i != GO_FLAG_F && i != GO_FLAG_N &&
-                    (i < GO_TIMESTAMP || i >= GO_TIMESTAMP + 4))
-                    options.push_back(std::to_string(defaults[i]));
-            EXPECT_EQ(f.All("lumdra.setup.option"), options);
-            // The start time, as the server stamped it.
-            std::tm tm{};
-            const std::string stamp = f.One("lumdra.setup.start_time");
-            ASSERT_NE(strptime(stamp.c_str(), "%b %d, %Y %H:%M:%S", &tm), nullptr) << stamp;
-            const time_t decoded = timegm(&tm);
-            EXPECT_GE(decoded, started_at - 2) << stamp;
-            EXPECT_LE(decoded, ended_at + 2) << stamp;
-            break;
-        }
         case PKT_GO:
             if (from_server) {
-                ++go_from_server[client_port];
+                ++go_from_server[port];
                 EXPECT_EQ(f.Number("lumdra.tic"), 0);
             } else {
-                ++go_to_server[client_port];
-                EXPECT_EQ(f.Number("lumdra.slot"), slot);
+                ++go_to_server[port];
+                EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
             }
             break;
-        case PKT_CLIENT_TICS: {
-            // Each command is the one the client made for its tic.
-            EXPECT_EQ(f.Number("lumdra.slot"), slot);
-            const auto& tics = f.All("lumdra.command.tic");
-            const auto& commands = f.All("lumdra.command");
-            EXPECT_EQ(static_cast<long>(tics.size()), f.Number("lumdra.tics.count"));
-            ASSERT_EQ(tics.size(), commands.size());
-            for (size_t k = 0; k < tics.size(); ++k) {
-                const int32_t t = std::stoi(tics[k]);
-                EXPECT_EQ(t, f.Number("lumdra.tic") + static_cast<long>(k));
-                if (t == gap_tic) {
-                    EXPECT_EQ(commands[k], Hex(CommandFor(slot, t)));
-                } else {
-                    ASSERT_LT(static_cast<size_t>(t), client.made().size()) << "tic " << t;
-                    EXPECT_EQ(commands[k], Hex(client.made()[static_cast<size_t>(t)])) << "tic " << t;
-                }
-            }
-            break;
-        }
-        case PKT_SERVER_TICS: {
-            ++server_tic_packets;
-            const long first = f.Number("lumdra.tic");
-            const long count = f.Number("lumdra.server_tics.count");
-            tic_packets[client_port].emplace_back(static_cast<int32_t>(first), static_cast<int>(count));
-            const auto& group_tics = f.All("lumdra.group.tic");
-            const auto& group_counts = f.All("lumdra.group.count");
-            const auto& slots = f.All("lumdra.entry.slot");
-            const auto& commands = f.All("lumdra.command");
-            ASSERT_EQ(static_cast<long>(group_tics.size()), count);
-            ASSERT_EQ(group_counts.size(), group_tics.size());
-            ASSERT_EQ(slots.size(), commands.size());
-            // Every tic group holds each player still in at that tic, with
-            // the command that player's client made for it.
-            size_t entry = 0;
-            for (long g = 0; g < count; ++g) {
-                const int32_t t = std::stoi(group_tics[g]);
-                EXPECT_EQ(t, first + g);
-                std::vector<std::string> want_slots, want_commands;
-                for (const SimClient* s : clients) {
-                    if (t >= s->config().quit_tic) continue;
-                    want_slots.push_back(std::to_string(s->slot()));
-                    ASSERT_LT(static_cast<size_t>(t), s->made().size()) << "tic " << t;
-                    want_commands.push_back(Hex(s->made()[static_cast<size_t>(t)]));
-                }
-                // Slots ascend in a group.
-                std::vector<size_t> order(want_slots.size());
-                for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-                std::sort(order.begin(), order.end(),
-                          [&](size_t x, size_t y) { return std::stoi(want_slots[x]) < std::stoi(want_slots[y]); });
-                const size_t k = std::stoul(group_counts[g]);
-                ASSERT_EQ(k, want_slots.size()) << "tic " << t;
-                ASSERT_LE(entry + k, slots.size());
-                for (size_t i = 0; i < k; ++i, ++entry) {
-                    EXPECT_EQ(slots[entry], want_slots[order[i]]) << "tic " << t;
-                    EXPECT_EQ(commands[entry], want_commands[order[i]]) << "tic " << t;
-                }
-            }
-            EXPECT_EQ(entry, slots.size());
-            break;
-        }
         case PKT_RESEND:
             if (from_server) {
                 // The answer to the gap: where the server wants tics from.
-                EXPECT_EQ(client_port, b.local_port());
+                EXPECT_EQ(port, r.b->local_port());
                 EXPECT_GE(f.Number("lumdra.tic"), 0);
-                EXPECT_LT(f.Number("lumdra.tic"), gap_tic);
+                EXPECT_LT(f.Number("lumdra.tic"), r.gap_tic);
             } else {
-                EXPECT_EQ(f.Number("lumdra.slot"), slot);
+                EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
             }
             break;
         case PKT_MISC: {
-            EXPECT_EQ(f.Number("lumdra.slot"), c.slot());
-            Bytes body = {0, static_cast<uint8_t>(c.slot())};
-            body.insert(body.end(), misc_rest.begin(), misc_rest.end());
+            EXPECT_EQ(f.Number("lumdra.slot"), r.c->slot());
+            Bytes body = {0, static_cast<uint8_t>(r.c->slot())};
+            body.insert(body.end(), kMiscRest.begin(), kMiscRest.end());
             EXPECT_EQ(f.One("lumdra.misc.body"), Hex(body));
             EXPECT_EQ(f.Number("lumdra.misc.length"), static_cast<long>(body.size()));
-            if (from_server) ++misc_relayed[client_port];
+            if (from_server) ++misc_relayed[port];
             break;
         }
         case PKT_QUIT:
             if (from_server) {
-                quits_relayed[client_port].emplace_back(static_cast<int>(f.Number("lumdra.slot")),
-                                                        static_cast<int32_t>(f.Number("lumdra.tic")));
+                quits_relayed[port].emplace_back(static_cast<int>(f.Number("lumdra.slot")),
+                                                 static_cast<int32_t>(f.Number("lumdra.tic")));
             } else {
-                EXPECT_EQ(f.Number("lumdra.slot"), slot);
-                EXPECT_EQ(f.Number("lumdra.tic"), client.config().quit_tic);
+                EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
+                EXPECT_EQ(f.Number("lumdra.tic"), player->config().quit_tic);
             }
             break;
         case PKT_SHUTDOWN:
-            ++shutdowns[client_port];
+            ++shutdowns[port];
             break;
         case PKT_BACKOFF:
-            ++backoffs;
-            ++backoffs_to[client_port];
+            ++backoffs[port];
             break;
+        case PKT_SETUP:
+        case PKT_CLIENT_TICS:
+        case PKT_SERVER_TICS:
+            break;  // checked on their own
         default:
             ADD_FAILURE() << "unexpected type " << f.type();
         }
     }
-    EXPECT_GE(setups, 6);  // two per join
-    EXPECT_GE(server_tic_packets, 10);
-    EXPECT_GE(backoffs, 1);
     EXPECT_EQ(wad_found, 1);
     EXPECT_GE(wad_empty, 1);
-    for (const SimClient* s : clients) {
+    EXPECT_GE(backoffs[r.b->local_port()], 1) << "the player far ahead was told to back off";
+    EXPECT_GE(r.b->counts().backoffs, 1);
+    EXPECT_GE(r.b->counts().server_resends, 1);
+    for (const SimClient* s : r.clients) {
         SCOPED_TRACE("client in slot " + std::to_string(s->slot()));
         const int p = s->local_port();
         EXPECT_GE(go_to_server[p], 2) << "both readiness rounds";
         EXPECT_GE(go_from_server[p], 2);
         EXPECT_EQ(shutdowns[p], 1);
         EXPECT_EQ(misc_relayed[p], 1);
-        // The quits relayed to it: the first and the second player's,
-        // each as often as it was repeated; the last one ended the game.
+        // The quits relayed to it: the first and the second player's, each
+        // as often as it was repeated; the last one ended the game.
         EXPECT_EQ(quits_relayed[p], s->quits());
         std::set<std::pair<int, int32_t>> distinct(s->quits().begin(), s->quits().end());
-        EXPECT_EQ(distinct, (std::set<std::pair<int, int32_t>>{{a.slot(), kFirstQuit},
-                                                                {c.slot(), kSecondQuit}}));
-        // The tic packets decoded for it are the ones it took in, in order.
-        std::vector<std::pair<int32_t, int>> want;
-        for (const SimTicPacket& t : s->tic_packets()) want.emplace_back(t.first_tic, t.count);
-        EXPECT_EQ(tic_packets[p], want);
+        EXPECT_EQ(distinct, (std::set<std::pair<int, int32_t>>{{r.a->slot(), kFirstQuit},
+                                                                {r.c->slot(), kSecondQuit}}));
     }
-    EXPECT_GE(backoffs_to[b.local_port()], 1) << "the player far ahead was told to back off";
-    EXPECT_GE(b.counts().backoffs, 1);
-    EXPECT_GE(b.counts().server_resends, 1);
+}
+
+TEST(DissectorE2E, DecodesARecordedGame) {
+    if (std::string(LUMDRA_TSHARK).empty())
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it): "
+                        "the dissector cannot be tested";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string dissector = dir.path + "/lumdra_server.lua";
+    ASSERT_EQ(RunCommand({"cp", LUMDRA_DISSECTOR, dissector}, "", ""), 0);
+    chmod(dissector.c_str(), 0644);
+
+    Recording recording;
+    ASSERT_NO_FATAL_FAILURE(RecordGame(dir.path, dissector, recording));
+    ExpectCaptureHoldsWhatTheClientsSaw(recording);
+    ExpectDirectionChecksumAndExperts(recording);
+    ExpectEveryTypeEachWayItTravels(recording);
+    ExpectSetupIsTheOptions(recording);
+    ExpectClientTicsAreWhatTheClientsMade(recording);
+    ExpectTicGroupsAreWhatTheClientsDelivered(recording);
+    ExpectTheRestOfTheGame(recording);
 }
 
 }  // namespace
