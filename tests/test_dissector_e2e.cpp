@@ -199,6 +199,12 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
         datagrams.push_back({i % 4 < 2, client_port, server_port, junk});
     }
 
+    // A peer elsewhere may use the server's port number too: the direction
+    // is then guessed from the type and length, and flagged as a guess.
+    const Bytes start_signal = MakePacket(PKT_GO, 77), ready = MakePacket(PKT_GO, 77, {3});
+    datagrams.push_back({false, server_port, server_port, start_signal});
+    datagrams.push_back({true, server_port, server_port, ready});
+
     std::string capture = dir.path + "/cut.pcap", error;
     ASSERT_TRUE(WriteTraceCapture(datagrams, server_port, dir.path, capture, error)) << error;
     Decode decode = DecodeCapture(dir.path, capture, server_port, dissector, AllFields());
@@ -208,6 +214,7 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
     const std::set<std::string> malforming = {"lumdra.short", "lumdra.count_too_big",
                                               "lumdra.unterminated", "lumdra.bad_value"};
     std::set<std::pair<bool, std::string>> checked;
+    int guessed = 0;
     for (const Frame& f : decode.frames) {
         SCOPED_TRACE("frame " + f.One("frame.number") + " payload " + f.payload());
         ASSERT_TRUE(f.Has("lumdra.checksum")) << "not decoded";
@@ -216,6 +223,13 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
             EXPECT_EQ(message.find("Malformed Packet"), std::string::npos) << message;
             EXPECT_EQ(message.find("Dissector bug"), std::string::npos) << message;
         }
+        if (f.src() == f.dst()) {
+            ++guessed;
+            EXPECT_TRUE(f.Has("lumdra.direction_unknown"));
+            EXPECT_EQ(f.Number("lumdra.direction"), f.payload() == Hex(start_signal) ? 1 : 0);
+            continue;
+        }
+        EXPECT_EQ(f.Number("lumdra.direction"), f.dst() == server_port ? 0 : 1);
         auto it = expected.find({f.dst() == server_port, f.payload()});
         if (it == expected.end()) continue;  // random
         SCOPED_TRACE(it->second.what);
@@ -229,6 +243,7 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
         }
     }
     EXPECT_EQ(checked.size(), expected.size()) << "not every cut packet was decoded";
+    EXPECT_EQ(guessed, 2);
 }
 
 TEST(DissectorE2E, RegisteredOnTheDefaultPort) {

@@ -160,7 +160,6 @@ local proto = Proto("lumdra", "lumdra_server protocol")
 local DIRECTION_NAMES = {
     [TO_SERVER] = "client to server",
     [FROM_SERVER] = "server to client",
-    [UNKNOWN_DIRECTION] = "unknown (both ports are the server's)",
 }
 local CHECKSUM_STATUS = {[0] = "Bad", [1] = "Good", [2] = "Unverified"}
 local MODE_NAMES = {[0] = "default", [1] = "-d", [2] = "-a"}
@@ -644,10 +643,13 @@ local function direction_of(pinfo)
     return TO_SERVER
 end
 
--- With both ports the server's, take the way that fits the type and length.
+-- With both ports the server's, take the way that fits the type and length:
+-- the server's PKT_GO and PKT_RESEND are header only.
 local function guess_direction(ptype, length)
-    local ways = TRAVELS[ptype]
-    if ways == nil or not ways[TO_SERVER] then return FROM_SERVER end
+    local ways = ptype ~= nil and TRAVELS[ptype] or nil
+    -- The server sends only known types.
+    if ways == nil then return TO_SERVER end
+    if not ways[TO_SERVER] then return FROM_SERVER end
     if not ways[FROM_SERVER] then return TO_SERVER end
     if (ptype == L.PKT_GO or ptype == L.PKT_RESEND) and length == L.kHeaderLength then
         return FROM_SERVER
@@ -663,11 +665,21 @@ function proto.dissector(tvb, pinfo, root)
     local tree = root:add(proto, tvb:range(0, length))
 
     local direction = direction_of(pinfo)
+    local guessed = direction == UNKNOWN_DIRECTION
+    if guessed then
+        local ptype = has(tvb, L.OFS_TYPE, 1) and u8(tvb, L.OFS_TYPE) or nil
+        direction = guess_direction(ptype, length)
+    end
     local dir_item = tree:add(f.direction, direction)
     dir_item:set_generated()
+    if guessed then
+        dir_item:append_text(" (guessed from the type: both ports are the server's)")
+        flag(dir_item, e.direction_unknown)
+    end
 
     local info = {}
     local arrow = direction == FROM_SERVER and "S->C" or "C->S"
+    if guessed then arrow = arrow .. "?" end
 
     if tvb:reported_len() > length then
         flag(tree, e.cut, string.format(
@@ -712,11 +724,6 @@ function proto.dissector(tvb, pinfo, root)
         return length
     end
     local ptype = u8(tvb, L.OFS_TYPE)
-    if direction == UNKNOWN_DIRECTION then
-        flag(dir_item, e.direction_unknown)
-        direction = guess_direction(ptype, length)
-        arrow = direction == FROM_SERVER and "S->C?" or "C->S?"
-    end
     local name = TYPE_NAMES[ptype] or string.format("type %d", ptype)
     local type_item = tree:add(f.type, tvb:range(L.OFS_TYPE, 1))
     tree:append_text(string.format(", %s, %s", DIRECTION_NAMES[direction], name))
