@@ -7,6 +7,7 @@ packages="cmake make g++ pkgconf libsdl2-dev libsdl2-net-dev libgtest-dev"
 packages="$packages groff-base"  # the man page check
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game
+packages="$packages tshark lua5.2"  # the Wireshark dissector's tests (tshark brings dumpcap, text2pcap)
 packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 
 missing=""
@@ -21,6 +22,9 @@ done
 if [ "$(id -u)" -eq 0 ]; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
+    # wireshark-common asks whether users outside the wireshark group may
+    # capture; answer no, as its default does.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update -qq
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
