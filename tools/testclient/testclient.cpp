@@ -226,10 +226,6 @@ int Diagnose(const Options& options, uint32_t host) {
                      options.host.c_str(), options.port);
         return kExitNoAnswer;
     }
-    if (std::none_of(free->begin(), free->end(), [](bool f) { return f; })) {
-        std::fprintf(stderr, "lumdra_testclient: the server is full: all four slots are taken\n");
-        return kExitFull;
-    }
     // Before the game a server takes a join that asks for a free slot above
     // its player count; during the game it takes none. Ask for each free
     // slot without saying ready, and give back a slot that is granted.
