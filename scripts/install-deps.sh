@@ -8,6 +8,12 @@ packages="$packages groff-base"  # the man page check
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game
 packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
+# `install-deps.sh package`: also what make package, make image and make
+# test-package need (the .deb, lintian, podman and a Debian root file system).
+if [ "${1:-}" = "package" ]; then
+    packages="$packages dpkg-dev file lintian"
+    packages="$packages podman runc iptables uidmap mmdebstrap iproute2"
+fi
 
 missing=""
 for p in $packages; do
