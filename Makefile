@@ -105,5 +105,5 @@ image: package
 	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
 
-test-package: package build
-	bash tests/package/run.sh $(DEB) $(BUILD)/lumdra_testclient
+test-package: package
+	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient

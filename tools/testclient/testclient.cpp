@@ -254,7 +254,10 @@ int Diagnose(const Options& options, uint32_t host) {
 
 std::string SlotList(const std::vector<std::unique_ptr<SimClient>>& clients) {
     std::string text;
-    for (const auto& c : clients) text += (text.empty() ? "" : " ") + std::to_string(c->slot());
+    for (const auto& c : clients) {
+        if (!text.empty()) text.push_back(' ');
+        text.append(std::to_string(c->slot()));
+    }
     return text;
 }
 
@@ -282,8 +285,8 @@ void PrintSetup(const Bytes& setup) {
     for (int i = 0; i < count && at < setup.size(); ++i) {
         size_t end = at;
         while (end < setup.size() && setup[end] != 0) ++end;
-        wads += (wads.empty() ? "" : ", ") + std::string(setup.begin() + static_cast<long>(at),
-                                                         setup.begin() + static_cast<long>(end));
+        if (!wads.empty()) wads.append(", ");
+        wads.append(setup.begin() + static_cast<long>(at), setup.begin() + static_cast<long>(end));
         at = end + 1;
     }
     std::printf("Wads: %s\n", count == 0 ? "none" : wads.c_str());
