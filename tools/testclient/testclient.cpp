@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/packets.h"
@@ -168,6 +170,15 @@ std::optional<uint32_t> Resolve(const std::string& host) {
     return ntohl(address.sin_addr.s_addr);
 }
 
+// A wad request naming `slot`, for a wad no server holds, with the slot
+// number in its tic.
+Bytes SlotProbe(int slot) {
+    Bytes body{static_cast<uint8_t>(slot)};
+    for (char c : std::string_view("lumdra.probe")) body.push_back(static_cast<uint8_t>(c));
+    body.push_back(0);
+    return MakePacket(PKT_WAD, slot, body);
+}
+
 // Asks which slots are free, without taking any: the server answers a wad
 // request only while the slot it names is free, and its "not available"
 // answer carries the request's tic, which names the slot asked about.
@@ -179,10 +190,7 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
     auto deadline = Clock::now() + wait;
     for (int round = 0; round < 20 && Clock::now() < deadline; ++round) {
         for (int s = 0; s < kSlots; ++s)
-            if (!free[static_cast<size_t>(s)])
-                socket.Send(MakePacket(PKT_WAD, s, Bytes{static_cast<uint8_t>(s), 'l', 'u', 'm',
-                                                         'd', 'r', 'a', '.', 'p', 'r', 'o', 'b',
-                                                         'e', 0}));
+            if (!free[static_cast<size_t>(s)]) socket.Send(SlotProbe(s));
         // Answers come at once; a quiet second after a round means that no
         // more will come for that round.
         auto round_end = std::min(deadline, Clock::now() + (answered ? 300ms : 1000ms));
