@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(settings.player_count >= 1 && settings.player_count <= 4);
     FUZZ_CHECK(settings.setup.players == settings.player_count);
     FUZZ_CHECK(settings.extra_tics >= 0 && settings.extra_tics <= 127);
+    FUZZ_CHECK(settings.idle_limit_seconds >= 0 && settings.idle_limit_seconds <= 3600);
     FUZZ_CHECK(settings.wads.size() <= 255);
     size_t setup_length = kSetupMinLength;
     for (const WadEntry& wad : settings.wads) {

@@ -12,6 +12,14 @@
 // slot, tic and count, so the fuzzer reaches the game quickly and then
 // roams inside it.
 //
+// With bit 7 of the settings byte set, the next byte sets an idle limit of
+// 1 to 4 seconds, and every record starts with one more byte after its
+// control byte: how long the loop waited for that datagram, in steps of
+// 50 ms, on the fake clock. The wait is played the way the loop would: a
+// pass ends the drain before it (when datagrams came since the last pass),
+// and every time the wait the server asks for runs out first, a pass runs,
+// so players time out while nothing arrives.
+//
 // Invariants checked after every datagram and every pass:
 // - a slot that is not free never holds channel -1, and no two non-free
 //   slots share a channel (one client can never act as another);
@@ -25,7 +33,15 @@
 //   for a departing player's last tic); every copy of a tic, to any client,
 //   in any packet, is identical;
 // - a handler asks the process to end only when the last player has left a
-//   running game, with status 0.
+//   running game, with status 0;
+// - a quit tic changes in a pass only by a time-out, and only with a limit
+//   set: the player was still in, had been silent (by the fuzzer's own count
+//   of what it heard) for at least the limit, was not ahead of any player
+//   still holding the game, and leaves at its next expected tic (raised to
+//   the highest lowest-tic); every slot that is not free is sent the 9-byte
+//   PKT_QUIT for it, except for the last one out;
+// - the loop's wait never lets a player holding the game stay idle for a
+//   second past its limit, and right after a pass it is never 0.
 // Each input is also played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
@@ -43,6 +59,7 @@
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
+#include "server/idle.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 
@@ -55,6 +72,7 @@ constexpr int kMaxPassesPerInput = 4000;
 constexpr int kMaxDatagramsPerInput = 3000;
 constexpr int kPassesAfter[8] = {0, 1, 1, 2, 3, 8, 40, 101};
 constexpr int kExtraTicsChoices[4] = {0, 1, 12, 127};
+constexpr uint64_t kWaitStepMilliseconds = 50;
 
 struct Reader {
     const uint8_t* data;
@@ -88,6 +106,11 @@ private:
     PeerAddress AddressOf(int sender);
     void Deliver(std::vector<uint8_t> datagram, bool seal, int sender);
     void Pass();
+    void Wait(uint64_t milliseconds);
+    void CheckWait(uint32_t wait, bool after_pass);
+    void CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
+                       size_t log_before);
+    int64_t Low() const;
     void RecordDelivered(std::span<const uint8_t> packet, size_t n);
     void CheckSent();
     void CheckServerTics(const Sent& sent);
@@ -96,6 +119,10 @@ private:
     uint8_t tail_fill_;
     int fresh_addresses_ = 0;
     int passes_ = 0;
+    bool undrained_ = false;  // datagrams have come since the last pass
+    uint64_t last_pass_at_ = 0;
+    // When the fuzzer last saw a datagram reach each slot, during the game.
+    uint64_t heard_[kMaxSlots] = {};
     bool was_in_game_ = false;
     SlotTable slots_at_start_{};
     int64_t cursor_[kSenders] = {};
@@ -247,7 +274,12 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     size_t n = I_ReceivePacket(buffer_);
     // The real buffer holds whatever earlier datagrams left there.
     std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), tail_fill_);
+    undrained_ = true;
     if (n == 0) return;
+    if (state.loop.in_game)
+        for (int s = 0; s < kMaxSlots; ++s)
+            if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel())
+                heard_[s] = fake::Now();
     RecordDelivered(buffer_, n);
     SlotTable before = state.slots;
     DispatchPacket(state, buffer_, n);
@@ -260,9 +292,100 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
 
 void Run::Pass() {
     ++passes_;
+    undrained_ = false;
+    SlotTable slots_before = state.slots;
+    LoopState loop_before = state.loop;
+    size_t log_before = log.size();
     FinishPass(state);
+    last_pass_at_ = fake::Now();
     CheckSent();
     CheckState();
+    CheckTimeOuts(slots_before, loop_before, log_before);
+}
+
+// The lowest next expected tic over the players holding the game back.
+int64_t Run::Low() const {
+    int64_t low = INT_MAX;
+    for (int s = 0; s < kMaxSlots; ++s) {
+        const PlayerSlot& slot = state.slots[s];
+        int64_t next = state.relay[s].next_expected;
+        if (slot.state == PS_PLAYING && next < int64_t{slot.quit_tic} - 1) low = std::min(low, next);
+    }
+    return low;
+}
+
+void Run::CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
+                        size_t log_before) {
+    if (!loop_before.in_game) return;  // the pass that starts the game sets every quit tic
+    int left_now = 0;
+    for (int s = 0; s < kMaxSlots; ++s) {
+        if (state.slots[s].quit_tic == slots_before[s].quit_tic) continue;
+        FUZZ_CHECK(state.settings.idle_limit_seconds > 0);
+        FUZZ_CHECK(slots_before[s].state == PS_PLAYING && slots_before[s].quit_tic == INT_MAX);
+        uint64_t limit = static_cast<uint64_t>(state.settings.idle_limit_seconds) * 1000;
+        FUZZ_CHECK(fake::Now() >= heard_[s] + limit);
+        int64_t next = state.relay[s].next_expected;
+        FUZZ_CHECK(next <= Low());
+        int64_t leave = std::max<int64_t>(next, loop_before.highest_low);
+        FUZZ_CHECK(state.slots[s].quit_tic == std::min<int64_t>(leave, INT_MAX - 1));
+        // Everyone not free hears it, the player itself included.
+        std::vector<uint8_t> quit(kQuitLength);
+        PutHeader(quit, PKT_QUIT, static_cast<int32_t>(leave));
+        quit[QUIT_SLOT] = static_cast<uint8_t>(s);
+        quit[0] = PacketChecksum(quit);
+        std::vector<int> channels;
+        for (size_t i = log_before; i < log.size(); ++i)
+            if (log[i].bytes == quit) channels.push_back(log[i].channel);
+        std::vector<int> expected;
+        for (const PlayerSlot& slot : state.slots)
+            if (slot.state != PS_FREE) expected.push_back(slot.channel);
+        if (channels.empty() && state.loop.exit_requested) {
+            ++left_now;  // the last one out is not relayed
+            continue;
+        }
+        FUZZ_CHECK(channels == expected);
+    }
+    FUZZ_CHECK(left_now <= 1);
+}
+
+// The loop's wait: it must end by a second after the limit of every player
+// holding the game back (it ends at the limit, in fact), and right after a
+// pass it is above 0, or the loop would spin.
+void Run::CheckWait(uint32_t wait, bool after_pass) {
+    if (!state.loop.in_game || state.settings.idle_limit_seconds == 0) {
+        FUZZ_CHECK(wait == kAwaitMilliseconds);
+        return;
+    }
+    uint64_t limit = static_cast<uint64_t>(state.settings.idle_limit_seconds) * 1000;
+    int64_t low = Low();
+    for (int s = 0; s < kMaxSlots; ++s) {
+        const PlayerSlot& slot = state.slots[s];
+        if (slot.state != PS_PLAYING || slot.quit_tic != INT_MAX) continue;
+        if (state.relay[s].next_expected != low) continue;
+        FUZZ_CHECK(fake::Now() + wait <= std::max(fake::Now(), heard_[s] + limit) + 1000);
+    }
+    if (after_pass) FUZZ_CHECK(wait > 0);
+}
+
+// Time passes in I_AwaitPacket: the drain before it ends in a pass, and the
+// server's own wait ends in a pass each time it runs out first.
+void Run::Wait(uint64_t milliseconds) {
+    if (milliseconds == 0) return;
+    bool after_pass = passes_ > 0 && !undrained_ && last_pass_at_ == fake::Now();
+    if (undrained_) {
+        Pass();
+        after_pass = true;
+    }
+    uint64_t end = fake::Now() + milliseconds;
+    while (!state.loop.exit_requested && passes_ < kMaxPassesPerInput) {
+        uint32_t wait = IdleAwaitMilliseconds(state, fake::Now());
+        CheckWait(wait, after_pass);
+        if (fake::Now() + wait > end) break;
+        fake::AdvanceClock(wait);
+        Pass();
+        after_pass = true;
+    }
+    if (fake::Now() < end) fake::AdvanceClock(end - fake::Now());
 }
 
 void Run::CheckServerTics(const Sent& sent) {
@@ -374,6 +497,7 @@ void Run::CheckState() {
     if (loop.in_game && !was_in_game_) {
         was_in_game_ = true;
         slots_at_start_ = slots;
+        for (uint64_t& heard : heard_) heard = fake::Now();  // every slot's silence starts now
     }
     // During the game joins and readiness are over: only quit tics move.
     if (loop.in_game) {
@@ -395,10 +519,17 @@ void Run::CheckState() {
 void Run::Play(const uint8_t* data, size_t size) {
     fake::Reset();
     Reader in{data, size};
-    ApplySettings(in.Byte());
+    uint8_t selector = in.Byte();
+    ApplySettings(selector);
+    bool timed = selector & 0x80;
+    if (timed) state.settings.idle_limit_seconds = 1 + in.Byte() % 4;
     int datagrams = 0;
     while (!in.Done() && datagrams < kMaxDatagramsPerInput && passes_ < kMaxPassesPerInput) {
         uint8_t control = in.Byte();
+        if (timed) {
+            Wait(in.Byte() * kWaitStepMilliseconds);
+            if (state.loop.exit_requested) return;
+        }
         int sender = control & 7;
         bool seal = !(control & 0x08);
         std::vector<uint8_t> datagram;
@@ -413,7 +544,8 @@ void Run::Play(const uint8_t* data, size_t size) {
         ++datagrams;
         Deliver(std::move(datagram), seal, sender);
         if (state.loop.exit_requested) return;  // the process would end here
-        for (int i = 0; i < kPassesAfter[control >> 5]; ++i) Pass();
+        for (int i = 0; i < kPassesAfter[control >> 5] && !state.loop.exit_requested; ++i) Pass();
+        if (state.loop.exit_requested) return;
     }
     // The loop always ends a drain with a pass.
     Pass();

@@ -11,66 +11,75 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PASSES = {0: 0, 1: 1, 2: 2, 3: 3, 8: 5, 40: 6, 101: 7}  # passes -> index
 
 
-def settings(players, extra_index=0, verbosity=0, wads=False):
-    return bytes([(players - 1) | (extra_index << 2) | (verbosity << 4) | (0x40 if wads else 0)])
+def settings(players, extra_index=0, verbosity=0, wads=False, idle_limit=None):
+    """idle_limit (1 to 4 seconds) switches on the timed format: every record
+    then carries a wait byte after its control byte."""
+    first = (players - 1) | (extra_index << 2) | (verbosity << 4) | (0x40 if wads else 0)
+    if idle_limit is None:
+        return bytes([first])
+    return bytes([first | 0x80, idle_limit - 1])
 
 
-def control(sender, template, passes=0, raw_checksum=False):
-    return bytes([sender | (8 if raw_checksum else 0) | (0x10 if template else 0) | (PASSES[passes] << 5)])
+def control(sender, template, passes=0, raw_checksum=False, wait=None):
+    """wait: in the timed format, the 50 ms steps the loop waited first."""
+    out = bytes([sender | (8 if raw_checksum else 0) | (0x10 if template else 0) | (PASSES[passes] << 5)])
+    return out if wait is None else out + bytes([wait])
 
 
-def join(sender, slot=-1, passes=0):
-    return control(sender, True, passes) + bytes([0, slot & 0xFF])
+def join(sender, slot=-1, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([0, slot & 0xFF])
 
 
-def go(sender, slot, passes=0):
-    return control(sender, True, passes) + bytes([1, slot])
+def go(sender, slot, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([1, slot])
 
 
-def tics(sender, slot, n, delta=0, salt=0, passes=0):
-    return control(sender, True, passes) + bytes([2, slot, n, delta & 0xFF, salt, 0])
+def tics(sender, slot, n, delta=0, salt=0, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([2, slot, n, delta & 0xFF, salt, 0])
 
 
-def resend(sender, slot, delta, passes=0):
-    return control(sender, True, passes) + bytes([3, slot, delta & 0xFF])
+def resend(sender, slot, delta, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([3, slot, delta & 0xFF])
 
 
-def misc(sender, slot, extra, passes=0):
-    return control(sender, True, passes) + bytes([4, 0x42, slot, extra])
+def misc(sender, slot, extra, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([4, 0x42, slot, extra])
 
 
-def quit_(sender, slot, delta=0, passes=0):
-    return control(sender, True, passes) + bytes([5, slot, delta & 0xFF])
+def quit_(sender, slot, delta=0, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([5, slot, delta & 0xFF])
 
 
-def wad(sender, slot, pick, passes=0):
-    return control(sender, True, passes) + bytes([6, slot, pick])
+def wad(sender, slot, pick, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([6, slot, pick])
 
 
-def other(sender, type_byte, passes=0):
-    return control(sender, True, passes) + bytes([7, type_byte, 0, 3])
+def other(sender, type_byte, passes=0, wait=None):
+    return control(sender, True, passes, wait=wait) + bytes([7, type_byte, 0, 3])
 
 
-def raw(sender, packet, passes=0, seal=True):
-    return control(sender, False, passes, raw_checksum=not seal) + struct.pack("<H", len(packet)) + packet
+def raw(sender, packet, passes=0, seal=True, wait=None):
+    return control(sender, False, passes, raw_checksum=not seal, wait=wait) + struct.pack("<H", len(packet)) + packet
 
 
-def start_game(players):
+def start_game(players, wait=None):
     out = b""
     for s in range(players):
-        out += join(s, -1)
+        out += join(s, -1, wait=wait)
     for s in range(players):
-        out += go(s, s, passes=1 if s == players - 1 else 0)
+        out += go(s, s, passes=1 if s == players - 1 else 0, wait=wait)
     for s in range(players):
-        out += go(s, s, passes=1 if s == players - 1 else 0)
+        out += go(s, s, passes=1 if s == players - 1 else 0, wait=wait)
     return out
 
 
-def play(players, rounds, n=3):
+def play(players, rounds, n=3, wait=None, slots=None):
     out = b""
+    slots = list(range(players)) if slots is None else slots
     for _ in range(rounds):
-        for s in range(players):
-            out += tics(s, s, n, passes=1 if s == players - 1 else 0)
+        for i, s in enumerate(slots):
+            last = i == len(slots) - 1
+            out += tics(s, s, n, passes=1 if last else 0, wait=wait if i == 0 else (0 if wait is not None else None))
     return out
 
 
@@ -111,6 +120,24 @@ def datagram_seeds():
     big = bytes([0, 6, 0, 0, 0, 0, 0, 0, 0, 0]) + bytes(10040)
     bad = bytes([0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0])
     seeds["raw_packets"] = settings(1) + raw(0, join_packet) + raw(0, big) + raw(1, bad, seal=False) + raw(2, b"\x00", passes=1)
+    # Idle limits, with the loop's waits on the fake clock (steps of 50 ms).
+    # Slot 1 falls silent; slot 0 goes on a second at a time and slot 1 is
+    # timed out at 2 s, then slot 0 quits.
+    silent = settings(2, idle_limit=2) + start_game(2, wait=0) + play(2, 5, wait=2)
+    silent += play(1, 6, wait=20) + quit_(0, 0, passes=1, wait=20)
+    seeds["idle_one_falls_silent"] = silent
+    # Slot 0 runs 60 tics ahead and falls silent; slots 1 and 2 deliver a tic
+    # every 1.5 s with a 2 s limit until they catch up, then slot 0 holds the
+    # game back and is timed out.
+    ahead = settings(3, idle_limit=2) + start_game(3, wait=0) + tics(0, 0, 20, wait=0)
+    ahead += tics(0, 0, 20, wait=0) + tics(0, 0, 20, passes=1, wait=0)
+    ahead += play(3, 70, n=1, wait=30, slots=[1, 2])
+    seeds["idle_far_ahead"] = ahead
+    # Nobody says anything after a few tics: a stranger's datagram after
+    # 12.75 s finds everyone timed out and the game over.
+    quiet = settings(3, idle_limit=4, extra_index=1) + start_game(3, wait=1) + play(3, 3, wait=1)
+    quiet += other(7, 99, wait=255) + other(7, 99, passes=1, wait=255)
+    seeds["idle_everyone_silent"] = quiet
     return seeds
 
 
@@ -126,6 +153,7 @@ def cmdline_seeds():
         "double_hyphen": ["--v", "-q", "--", "-v"],
         "missing_argument": ["-v", "-N"],
         "out_of_range": ["-N", "9", "-x", "-1"],
+        "idle_limit": ["-T", "60", "-T3601", "-T", "-1"],
     }
     return {name: b"\0".join(w.encode() for w in words) for name, words in lists.items()}
 

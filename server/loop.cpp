@@ -5,10 +5,12 @@
 #include <ctime>
 #include <vector>
 
+#include "net/clock.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
 #include "server/handshake.h"
+#include "server/idle.h"
 #include "server/join.h"
 #include "server/quits.h"
 #include "server/relay.h"
@@ -44,24 +46,11 @@ void PrintStatusLine(const SlotTable& slots) {
     Con_Err("Player states: [%s]\n", letters);
 }
 
-void RunLoopPass(ServerState& state) {
-    {
-        // The receive buffer lives for one pass; handlers build replies in it.
-        std::vector<uint8_t> buffer(kMaxPacketLength);
-        I_AwaitPacket(kAwaitMilliseconds);
-        ExitOnSignal();
-        while (size_t n = I_ReceivePacket(buffer)) {
-            DispatchPacket(state, buffer, n);
-            if (state.loop.exit_requested) exit(state.loop.exit_status);
-            ExitOnSignal();
-        }
-    }
-    FinishPass(state);
-}
-
 }  // namespace
 
 void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length) {
+    // Any datagram that got through the checksum shows its sender is there.
+    if (IdleLimitActive(state.settings, state.loop)) NoteHeard(state.slots, I_Milliseconds());
     if (length <= OFS_TYPE) return;  // no type byte
     Con_Out(3, "Received packet:");
     uint8_t type = buffer[OFS_TYPE];
@@ -94,11 +83,34 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
 }
 
 void FinishPass(ServerState& state) {
+    bool was_in_game = state.loop.in_game;
     RunPhaseChecks(state.settings, state.slots, state.loop);
+    if (IdleLimitActive(state.settings, state.loop)) {
+        uint64_t now = I_Milliseconds();
+        if (!was_in_game) StartIdleClocks(state.slots, now);
+        TimeOutIdlePlayers(state, now);
+        if (state.loop.exit_requested) return;  // the last player timed out
+    }
     if (state.loop.in_game) RunSendPhase(state.settings, state.slots, state.relay, state.loop);
     uint32_t mask = state.loop.in_game ? 255 : 15;
     if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
     ++state.loop.status_counter;
+}
+
+void RunLoopPass(ServerState& state) {
+    {
+        // The receive buffer lives for one pass; handlers build replies in it.
+        std::vector<uint8_t> buffer(kMaxPacketLength);
+        I_AwaitPacket(IdleAwaitMilliseconds(state, I_Milliseconds()));
+        ExitOnSignal();
+        while (size_t n = I_ReceivePacket(buffer)) {
+            DispatchPacket(state, buffer, n);
+            if (state.loop.exit_requested) exit(state.loop.exit_status);
+            ExitOnSignal();
+        }
+    }
+    FinishPass(state);
+    if (state.loop.exit_requested) exit(state.loop.exit_status);
 }
 
 int ServerMain(int argc, char** argv) {

@@ -29,17 +29,26 @@ struct ServerState {
     LoopState loop;
 };
 
-// The loop waits at most this long for a datagram.
+// The loop waits at most this long for a datagram (less during the game
+// when an idle limit is set).
 inline constexpr uint32_t kAwaitMilliseconds = 120000;
 
 // Pause between the two sends of a repeated packet.
 inline constexpr uint32_t kRepeatPauseMicroseconds = 10000;
 
-// Hands one received packet to its handler by its type byte.
+// Hands one received packet to its handler by its type byte. With an idle
+// limit, during the game, its arrival first counts as hearing its sender.
 void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length);
 
-// What follows the drain: phase checks, the send phase, the status line.
+// What follows the drain: phase checks, idle players timed out (with -T),
+// the send phase, the status line. Sets loop.exit_requested when the last
+// player has timed out.
 void FinishPass(ServerState& state);
+
+// One pass of the loop: wait for datagrams, drain and dispatch them, then
+// FinishPass. Ends the process when a handler or the time-outs ask for it,
+// or a signal has come.
+void RunLoopPass(ServerState& state);
 
 // The process entry: start-up, then loop passes until the process exits.
 int ServerMain(int argc, char** argv);

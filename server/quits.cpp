@@ -8,15 +8,29 @@
 
 namespace {
 
-// The tic a departing player actually leaves at. Tics below the highest
-// lowest-tic may already have been relayed, so leaving earlier would change
-// which entries their repeats carry. INT_MAX means "still in", so a player
-// who has left never holds it, and a second quit can always be told apart.
-int32_t EffectiveQuitTic(int32_t requested, int32_t highest_low) {
-    return std::min(std::max(requested, highest_low), INT_MAX - 1);
-}
+// Tics below the highest lowest-tic may already have been relayed, so
+// leaving earlier would change which entries their repeats carry.
+int32_t LeaveTic(int32_t requested, int32_t highest_low) { return std::max(requested, highest_low); }
+
+// A quit tic of INT_MAX means "still in", so a player who leaves at INT_MAX
+// is stored one below it: a second quit can always be told apart, and no
+// game ever reaches that tic.
+int32_t StoredQuitTic(int32_t leave_tic) { return std::min(leave_tic, INT_MAX - 1); }
 
 }  // namespace
+
+int32_t TakePlayerOut(PlayerSlot& slot, int32_t requested, LoopState& loop) {
+    int32_t leave = LeaveTic(requested, loop.highest_low);
+    slot.quit_tic = StoredQuitTic(leave);
+    --loop.players_in;
+    if (loop.in_game && loop.players_in == 0) {
+        // The last player has gone; the exit handler tells everyone
+        // PKT_SHUTDOWN.
+        loop.exit_requested = true;
+        loop.exit_status = 0;
+    }
+    return leave;
+}
 
 void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots) {
     if (!HasBytes(length, MISC_SLOT, 1)) return;
@@ -41,17 +55,9 @@ void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, Loop
     } else if (slot.quit_tic == INT_MAX) {
         // Only the first quit of a player still in counts; later ones are
         // just relayed again.
-        slot.quit_tic = EffectiveQuitTic(GetI32(buffer, OFS_TIC), loop.highest_low);
-        --loop.players_in;
-        Con_Out(1, "%d quits at %ld (%d left)\n", s, static_cast<long>(slot.quit_tic),
-                loop.players_in);
-        if (loop.in_game && loop.players_in == 0) {
-            // The last player has gone: end the process without relaying the
-            // quit; the exit handler tells everyone PKT_SHUTDOWN.
-            loop.exit_requested = true;
-            loop.exit_status = 0;
-            return;
-        }
+        int32_t leave = TakePlayerOut(slot, GetI32(buffer, OFS_TIC), loop);
+        Con_Out(1, "%d quits at %ld (%d left)\n", s, static_cast<long>(leave), loop.players_in);
+        if (loop.exit_requested) return;  // the last one out is not relayed
     }
     BroadcastPacket(slots, buffer.first(length));
 }

@@ -12,3 +12,10 @@ void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots
 
 // Sets loop.exit_requested when the last player has left the game.
 void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
+
+// The one departure of a player still in (quit tic INT_MAX), however it
+// came about: sets its quit tic from `requested`, raised to the highest
+// lowest-tic, and counts it out of players_in; when that leaves nobody in a
+// running game, asks the process to end with status 0. Returns the tic the
+// player leaves at.
+int32_t TakePlayerOut(PlayerSlot& slot, int32_t requested, LoopState& loop);

@@ -214,8 +214,7 @@ void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings
     relay[s].next_to_send = ClampToTic(wanted);
 }
 
-void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
-                  LoopState& loop) {
+int64_t LowestTic(const SlotTable& slots, const RelayTable& relay) {
     // A departing player stops holding the game back once all it still
     // owes is its last tic.
     int64_t low = INT32_MAX;
@@ -224,6 +223,12 @@ void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& 
         if (relay[s].next_expected < int64_t{slots[s].quit_tic} - 1)
             low = std::min<int64_t>(low, relay[s].next_expected);
     }
+    return low;
+}
+
+void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
+                  LoopState& loop) {
+    int64_t low = LowestTic(slots, relay);
     Con_Out(2, "%d new tics can be run\n", static_cast<int>(low - loop.highest_low));
     if (low > loop.highest_low) loop.highest_low = static_cast<int32_t>(low);
 

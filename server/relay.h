@@ -69,6 +69,11 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
 void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                   const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
+// The lowest next expected tic over the players still holding the game
+// back: every playing slot, except a departing one whose next expected tic
+// has reached its last tic (quit tic - 1). INT32_MAX when nobody holds it.
+int64_t LowestTic(const SlotTable& slots, const RelayTable& relay);
+
 // Sends every playing client the tics all players have delivered.
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
                   LoopState& loop);

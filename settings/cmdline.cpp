@@ -10,7 +10,7 @@
 namespace {
 
 // Letters followed by a colon take an argument.
-constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:";
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:";
 
 // Diagnostics name the program this way whatever argv[0] says.
 constexpr const char kProgramName[] = "lumdra_server";
@@ -21,6 +21,8 @@ constexpr int kMinPlayerCount = 1;
 constexpr int kMaxPlayerCount = 4;
 constexpr int kMinExtraTics = 0;
 constexpr int kMaxExtraTics = 127;
+constexpr int kMinIdleLimit = 0;
+constexpr int kMaxIdleLimit = 3600;  // an hour
 constexpr size_t kMaxWadCount = 255;  // the setup's wad_count is one byte
 
 // "name" or "name,url"; only the first comma splits, and an empty URL after
@@ -63,6 +65,7 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
             break;
         case 'x': settings.extra_tics = ParseNumber(argument); break;
         case 't': settings.t_value = ParseNumber(argument); break;
+        case 'T': settings.idle_limit_seconds = ParseNumber(argument); break;
         case 's':
             settings.setup.skill = LowByteMinusOne(ParseNumber(argument));
             break;
@@ -134,6 +137,11 @@ int CheckSettings(const ServerSettings& settings) {
     if (settings.extra_tics < kMinExtraTics || settings.extra_tics > kMaxExtraTics) {
         Con_Err("%s: -x %d: the extra tics must be %d to %d\n", kProgramName, settings.extra_tics,
                 kMinExtraTics, kMaxExtraTics);
+        return -1;
+    }
+    if (settings.idle_limit_seconds < kMinIdleLimit || settings.idle_limit_seconds > kMaxIdleLimit) {
+        Con_Err("%s: -T %d: the idle limit must be %d to %d seconds\n", kProgramName,
+                settings.idle_limit_seconds, kMinIdleLimit, kMaxIdleLimit);
         return -1;
     }
     if (settings.wads.size() > kMaxWadCount) {

@@ -23,6 +23,7 @@ struct ServerSettings {
     int player_count = kDefaultPlayerCount;
     int extra_tics = 0;                    // already-sent tics repeated per packet
     int t_value = 1;                       // copied into setup.opt_t
+    int idle_limit_seconds = 0;            // -T: silence that ends a player's game; 0 is off
     std::vector<WadEntry> wads;            // command-line order
     SetupRecord setup;                     // sent to every joining client
 };

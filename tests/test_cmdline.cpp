@@ -49,6 +49,7 @@ void ExpectSameSettings(const ServerSettings& want, int want_verbosity, const Pa
     EXPECT_EQ(got.settings.player_count, want.player_count);
     EXPECT_EQ(got.settings.extra_tics, want.extra_tics);
     EXPECT_EQ(got.settings.t_value, want.t_value);
+    EXPECT_EQ(got.settings.idle_limit_seconds, want.idle_limit_seconds);
     EXPECT_EQ(got.verbosity, want_verbosity);
     EXPECT_EQ(RecordBytes(got.settings.setup), RecordBytes(want.setup));
     ASSERT_EQ(got.settings.wads.size(), want.wads.size());
@@ -130,6 +131,9 @@ const std::vector<OptionCase>& OptionCases() {
              s.player_count = 4;
              s.setup.players = 4;
          }},
+        {"idle limit", {"-T", "60"}, [](ServerSettings& s, int&) { s.idle_limit_seconds = 60; }},
+        {"idle limit like atoi, attached", {"-T 30s"},
+         [](ServerSettings& s, int&) { s.idle_limit_seconds = 30; }},
         {"beyond 32 bits keeps the low 32", {"-t", "4294967297"},
          [](ServerSettings& s, int&) { s.t_value = 1; }},
         {"beyond 64 bits saturates", {"-t", "99999999999999999999999"},
@@ -200,7 +204,7 @@ struct RangeCase {
     std::string err_part;  // what the message must contain; "" means no message
 };
 
-TEST(CommandLine, PlayerCountAndExtraTicsRanges) {
+TEST(CommandLine, PlayerCountExtraTicsAndIdleLimitRanges) {
     const std::vector<RangeCase> cases = {
         {{"-N", "1"}, 0, ""},
         {{"-N", "4"}, 0, ""},
@@ -213,6 +217,10 @@ TEST(CommandLine, PlayerCountAndExtraTicsRanges) {
         {{"-x", "127"}, 0, ""},
         {{"-x", "128"}, -1, "-x 128: the extra tics must be 0 to 127"},
         {{"-x", "-1"}, -1, "-x -1: the extra tics must be 0 to 127"},
+        {{"-T", "0"}, 0, ""},
+        {{"-T", "3600"}, 0, ""},
+        {{"-T", "3601"}, -1, "-T 3601: the idle limit must be 0 to 3600 seconds"},
+        {{"-T", "-1"}, -1, "-T -1: the idle limit must be 0 to 3600 seconds"},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

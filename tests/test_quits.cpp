@@ -161,7 +161,10 @@ TEST_F(Quits, RepeatedQuitAtIntMaxDoesNotEndTheGame) {
         Bytes quit = QuitPacket(INT_MAX, 1);
         ExpectRelayed(Deliver(quit, 1), quit, {0, 1});
     }
-    EXPECT_EQ(CountOf(out.Take(), " quits at "), 1);
+    std::string text = out.Take();
+    EXPECT_EQ(CountOf(text, " quits at "), 1);
+    // The line tells the tic the player leaves at, not how it is stored.
+    EXPECT_EQ(text, "1 quits at 2147483647 (1 left)\n");
     EXPECT_EQ(state.loop.players_in, 1);
     EXPECT_FALSE(state.loop.exit_requested);
     // It has left: its quit tic no longer reads as "still in".

@@ -20,6 +20,8 @@ int next_channel = 0;
 int last_channel = -1;
 PeerAddress last_address{};
 uint64_t slept = 0;
+uint64_t clock_now = fake::kClockStart;
+uint32_t last_await = 0;
 
 bool Same(const PeerAddress& a, const PeerAddress& b) { return a.host == b.host && a.port == b.port; }
 
@@ -41,6 +43,8 @@ void Reset() {
     last_channel = -1;
     last_address = {};
     slept = 0;
+    clock_now = kClockStart;
+    last_await = 0;
 }
 
 void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) { inbox.push_back({bytes, from}); }
@@ -56,6 +60,12 @@ PeerAddress BoundAddress(int channel) {
 }
 
 uint64_t SleptMicroseconds() { return slept; }
+
+uint64_t Now() { return clock_now; }
+
+void AdvanceClock(uint64_t milliseconds) { clock_now += milliseconds; }
+
+uint32_t LastAwaitMilliseconds() { return last_await; }
 
 }  // namespace fake
 
@@ -105,8 +115,14 @@ PeerAddress I_LastSenderAddress() { return last_address; }
 
 uint16_t I_LocalPort() { return 0; }
 
-void I_AwaitPacket(uint32_t) {}
+// With nothing queued the wait runs its full length.
+void I_AwaitPacket(uint32_t milliseconds) {
+    last_await = milliseconds;
+    if (inbox.empty()) clock_now += milliseconds;
+}
 
 void I_SleepMicroseconds(uint32_t us) { slept += us / 1000 * 1000; }
 
 void I_StopNetwork() {}
+
+uint64_t I_Milliseconds() { return clock_now; }

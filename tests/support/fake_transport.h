@@ -1,5 +1,5 @@
-// An in-memory stand-in for the UDP endpoint, linked in place of the real
-// one by in-process tests and fuzzers. Datagrams are queued with the address
+// An in-memory stand-in for the UDP endpoint and the clock, linked in place
+// of the real ones by in-process tests and fuzzers. Datagrams are queued with the address
 // they come from; sends are recorded with their channel and the address they
 // would reach. Channels behave like the real endpoint's: numbered from 0,
 // at most kMaxChannels, reused once all have been used.
@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "net/clock.h"
 #include "net/transport.h"
 
 namespace fake {
@@ -34,6 +35,16 @@ PeerAddress BoundAddress(int channel);
 
 // Total sleep asked for through I_SleepMicroseconds, in microseconds.
 uint64_t SleptMicroseconds();
+
+// The clock I_Milliseconds reads: it moves only when told to. Reset sets it
+// to kClockStart, far from 0, so a time left unset never looks recent.
+inline constexpr uint64_t kClockStart = 1'000'000'000;
+uint64_t Now();
+void AdvanceClock(uint64_t milliseconds);
+
+// The wait asked for in the latest I_AwaitPacket; 0 before any. A wait with
+// no datagram queued runs out: it moves the clock on by its length.
+uint32_t LastAwaitMilliseconds();
 
 // A distinct address for simulated sender number i.
 inline PeerAddress Address(int i) {

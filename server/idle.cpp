@@ -1,0 +1,88 @@
+#include "server/idle.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "console/console.h"
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "server/quits.h"
+#include "server/relay.h"
+
+namespace {
+
+// A player still in whose next tic every other player is waiting for: no
+// new tic can go out without it. A player ahead of the others is not.
+bool HoldsGameBack(const PlayerSlot& slot, const TicRelay& relay, int64_t low) {
+    return slot.state == PS_PLAYING && slot.quit_tic == INT_MAX && relay.next_expected == low;
+}
+
+// When a slot's silence reaches the limit.
+uint64_t IdleFrom(const PlayerSlot& slot, const ServerSettings& settings) {
+    return slot.last_heard_ms + static_cast<uint64_t>(settings.idle_limit_seconds) * 1000;
+}
+
+// The first slot that is idle at `now`, or -1.
+int FirstIdle(const ServerState& state, uint64_t now) {
+    int64_t low = LowestTic(state.slots, state.relay);
+    for (int s = 0; s < kMaxSlots; ++s) {
+        const PlayerSlot& slot = state.slots[s];
+        if (HoldsGameBack(slot, state.relay[s], low) && now >= IdleFrom(slot, state.settings))
+            return s;
+    }
+    return -1;
+}
+
+// The departure of a timed-out player, told to everyone as the PKT_QUIT its
+// client would have sent for its next expected tic.
+void TimeOut(int s, ServerState& state) {
+    int32_t leave = TakePlayerOut(state.slots[s], state.relay[s].next_expected, state.loop);
+    Con_Out(0, "Player %d timed out at tic %ld (%d left)\n", s, static_cast<long>(leave),
+            state.loop.players_in);
+    if (state.loop.exit_requested) return;  // the last one out is not relayed
+    std::array<uint8_t, kQuitLength> quit{};
+    PutHeader(quit, PKT_QUIT, leave);
+    PutU8(quit, QUIT_SLOT, static_cast<uint8_t>(s));
+    BroadcastPacket(state.slots, quit);
+}
+
+}  // namespace
+
+bool IdleLimitActive(const ServerSettings& settings, const LoopState& loop) {
+    return loop.in_game && settings.idle_limit_seconds > 0;
+}
+
+void NoteHeard(SlotTable& slots, uint64_t now) {
+    int channel = I_LastSenderChannel();
+    for (PlayerSlot& slot : slots)
+        if (slot.state != PS_FREE && slot.channel == channel) slot.last_heard_ms = now;
+}
+
+void StartIdleClocks(SlotTable& slots, uint64_t now) {
+    for (PlayerSlot& slot : slots) slot.last_heard_ms = now;
+}
+
+void TimeOutIdlePlayers(ServerState& state, uint64_t now) {
+    // Each departure may leave another silent player holding the game back.
+    // A player leaves once, so this ends after at most four.
+    for (int s = FirstIdle(state, now); s >= 0 && !state.loop.exit_requested;
+         s = FirstIdle(state, now))
+        TimeOut(s, state);
+}
+
+uint32_t IdleAwaitMilliseconds(const ServerState& state, uint64_t now) {
+    if (!IdleLimitActive(state.settings, state.loop)) return kAwaitMilliseconds;
+    // Only a player holding the game back can become idle while no datagram
+    // arrives: one that is ahead starts holding it only after another
+    // player's datagram or departure, and each of those ends a pass.
+    uint64_t wait = kAwaitMilliseconds;
+    int64_t low = LowestTic(state.slots, state.relay);
+    for (int s = 0; s < kMaxSlots; ++s) {
+        const PlayerSlot& slot = state.slots[s];
+        if (!HoldsGameBack(slot, state.relay[s], low)) continue;
+        uint64_t due = IdleFrom(slot, state.settings);
+        wait = std::min(wait, due > now ? due - now : 0);
+    }
+    return static_cast<uint32_t>(wait);
+}
