@@ -139,6 +139,10 @@ in_system sh -c 'echo "OPTIONS=\"-N 3 -x 1 -s 4 -w maps.wad\"" > /etc/lumdra_ser
 in_system systemctl start lumdra_server@5030 lumdra_server@5031
 wait_for 30 "lumdra_server@5030 banner" journal_has 5030 "Listening on port 5030, waiting for 2 players"
 wait_for 30 "lumdra_server@5031 banner" journal_has 5031 "Listening on port 5031, waiting for 3 players"
+# The shipped options are all understood (an unknown letter would only be
+# reported, and the rest of the line ignored).
+journal_has 5030 "illegal option" && fail "the shipped options hold an unknown option"
+journal_has 5030 "option requires an argument" && fail "the shipped options miss an argument"
 address=$(podman inspect -f '{{.NetworkSettings.IPAddress}}' "$system")
 [ -n "$address" ] || fail "no address for $system"
 
