@@ -98,9 +98,11 @@ package: deps-package
 	cd $(PKG_BUILD) && cpack -G DEB
 	lintian --fail-on error --info $(DEB)
 
-# IMAGE_BASE names the base image; where no registry is reachable, import a
-# Debian root file system under some tag and name it here.
+# IMAGE_BASE names the base image. When podman has no image of that name
+# (no registry is reachable from these machines), a minimal Debian bookworm
+# made with mmdebstrap is imported under it first.
 image: package
+	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
 	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
 	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
