@@ -130,7 +130,13 @@ after_kb=$(in_system dpkg-query -W -f='${Installed-Size}\n' | awk '{s+=$1} END {
 log "   the package brought $((after_count - before_count)) packages (itself included), $(((after_kb - before_kb) / 1024)) MiB installed:"
 comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
-in_system test -x /usr/bin/lumdra_server || fail "no /usr/bin/lumdra_server"
+for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
+    /usr/share/man/man1/lumdra_server.1.gz /usr/share/man/man1/lumdra_testclient.1.gz \
+    /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
+    /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
+    /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf; do
+    in_system test -s "$file" || fail "the package did not install $file"
+done
 in_system dpkg-query -W -f='${Conffiles}\n' lumdra-server | grep -q /etc/lumdra_server/5030.conf ||
     fail "5030.conf is not a conffile"
 
