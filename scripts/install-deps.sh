@@ -12,7 +12,7 @@ packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 # test-package need (the .deb, lintian, podman and a Debian root file system).
 if [ "${1:-}" = "package" ]; then
     packages="$packages dpkg-dev file lintian"
-    packages="$packages podman runc iptables uidmap mmdebstrap iproute2"
+    packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
 fi
 
 missing=""
