@@ -69,3 +69,43 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target relay_bench loopback_bench
 	$(BENCH_BUILD)/bench/relay_bench $(BENCH_TICS)
 	$(BENCH_BUILD)/bench/loopback_bench $(LOOPBACK_TICS)
+
+# The Debian package (CPack, folder build-package/), checked with lintian;
+# the container image built from it with podman; and the proof that both
+# work: the package installed with apt into a Debian system booted with
+# systemd under podman (tests/package/run.sh).
+PKG_BUILD = build-package
+VERSION := $(shell grep -o 'lumdra_server VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+DEB = $(PKG_BUILD)/lumdra-server_$(VERSION)_amd64.deb
+# Debian's own compiler and linker flags for packages, every hardening on.
+PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+IMAGE ?= lumdra-server:$(VERSION)
+IMAGE_BASE ?= debian:bookworm-slim
+export CONTAINERS_CONF ?= $(CURDIR)/packaging/containers.conf
+
+.PHONY: deps-package package image test-package
+
+deps-package:
+	@sh scripts/install-deps.sh package
+
+package: deps-package
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DLUMDRA_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/lumdra-server \
+	  -DCMAKE_CXX_FLAGS="$$($(PKG_BUILDFLAGS) CPPFLAGS) $$($(PKG_BUILDFLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_BUILDFLAGS) LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/lumdra-server_*.deb
+	cd $(PKG_BUILD) && cpack -G DEB
+	lintian --fail-on error --info $(DEB)
+
+# IMAGE_BASE names the base image. When podman has no image of that name
+# (no registry is reachable from these machines), a minimal Debian bookworm
+# made with mmdebstrap is imported under it first.
+image: package
+	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
+	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
+	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
+	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
+
+test-package: package
+	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient

@@ -17,11 +17,12 @@ void SetDatagramTrace(std::function<void(const TracedDatagram&)> trace) {
     Trace() = std::move(trace);
 }
 
-TestClient::TestClient(int server_port) : server_port_(server_port) {
+TestClient::TestClient(int server_port, uint32_t server_host)
+    : server_port_(server_port), server_host_(server_host) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(server_host == kLoopbackHost ? INADDR_LOOPBACK : INADDR_ANY);
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int size = 1 << 21;  // room for bursts of server packets
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -31,7 +32,10 @@ TestClient::TestClient(int server_port) : server_port_(server_port) {
 }
 
 TestClient::TestClient(TestClient&& other) noexcept
-    : fd_(other.fd_), local_port_(other.local_port_), server_port_(other.server_port_) {
+    : fd_(other.fd_),
+      local_port_(other.local_port_),
+      server_port_(other.server_port_),
+      server_host_(other.server_host_) {
     other.fd_ = -1;
 }
 
@@ -42,7 +46,7 @@ TestClient::~TestClient() {
 void TestClient::Send(const Bytes& packet) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = htonl(server_host_);
     to.sin_port = htons(static_cast<uint16_t>(server_port_));
     sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (Trace()) Trace()(TracedDatagram{true, local_port_, server_port_, packet});

@@ -1,4 +1,5 @@
-// A UDP socket on 127.0.0.1 that plays a client in end-to-end tests.
+// A UDP socket aimed at the server that plays a client: in end-to-end tests
+// on 127.0.0.1, and in the operators' test client at any IPv4 address.
 #pragma once
 
 #include <chrono>
@@ -23,11 +24,15 @@ struct TracedDatagram {
 // of the traffic it saw. An empty function stops the tracing.
 void SetDatagramTrace(std::function<void(const TracedDatagram&)> trace);
 
+// 127.0.0.1 in host byte order.
+inline constexpr uint32_t kLoopbackHost = 0x7f000001;
+
 class TestClient {
 public:
-    // Opens a socket on 127.0.0.1 with a port of the system's choosing,
-    // aimed at the server's port.
-    explicit TestClient(int server_port);
+    // Opens a socket with a port of the system's choosing, aimed at the
+    // server's port on `server_host` (an IPv4 address in host byte order).
+    // Aimed at 127.0.0.1 it binds to 127.0.0.1; otherwise to every address.
+    explicit TestClient(int server_port, uint32_t server_host = kLoopbackHost);
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
     TestClient(TestClient&& other) noexcept;
@@ -59,4 +64,5 @@ private:
     int fd_ = -1;
     int local_port_ = 0;
     int server_port_ = 0;
+    uint32_t server_host_ = kLoopbackHost;
 };

@@ -9,6 +9,12 @@ packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuz
 packages="$packages valgrind"  # the memcheck run of a game
 packages="$packages tshark lua5.2"  # the Wireshark dissector's tests (tshark brings dumpcap, text2pcap)
 packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
+# `install-deps.sh package`: also what make package, make image and make
+# test-package need (the .deb, lintian, podman and a Debian root file system).
+if [ "${1:-}" = "package" ]; then
+    packages="$packages dpkg-dev file lintian"
+    packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
+fi
 
 missing=""
 for p in $packages; do

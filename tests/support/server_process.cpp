@@ -56,14 +56,14 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
     std::vector<std::string> argv_text = launcher_;
-    argv_text.push_back(LUMDRA_SERVER_PATH);
+    argv_text.push_back(program_);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int rc = launcher_.empty()
-                 ? posix_spawn(&pid_, LUMDRA_SERVER_PATH, &actions, nullptr, argv.data(), environ)
+                 ? posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ)
                  : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
