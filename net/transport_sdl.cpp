@@ -1,6 +1,11 @@
 // The UDP endpoint over SDL2_net.
 #include <SDL.h>
 #include <SDL_net.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,10 +21,75 @@ namespace {
 
 UDPsocket net_socket = nullptr;
 UDPpacket* net_packet = nullptr;
+SDLNet_SocketSet net_wait_set = nullptr;  // the socket alone, for the wait
 bool net_started = false;
 int next_channel = 0;
 int last_sender_channel = -1;
 IPaddress last_sender_address{};
+
+// Whether descriptor fd is a datagram socket bound to `port` (network order).
+bool IsSocketOnPort(int fd, uint16_t port) {
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM)
+        return false;
+    sockaddr_in local{};
+    socklen_t local_length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return false;
+    return local.sin_family == AF_INET && local.sin_port == port;
+}
+
+// The library keeps the socket's descriptor to itself: it is the datagram
+// socket bound to the socket's port, the only one this process has at start-up.
+// Looked up among the open descriptors; -1 when none matches.
+int FindSocketDescriptor() {
+    IPaddress* local = SDLNet_UDP_GetPeerAddress(net_socket, -1);
+    if (local == nullptr) return -1;
+    uint16_t port = local->port;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        int found = -1;
+        int listing = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            long fd = strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || fd == listing) continue;
+            if (IsSocketOnPort(static_cast<int>(fd), port)) {
+                found = static_cast<int>(fd);
+                break;
+            }
+        }
+        closedir(dir);
+        return found;
+    }
+    rlimit limit{};  // no /proc: try every descriptor the process may hold
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t most = std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20);
+    for (rlim_t fd = 0; fd < most; ++fd)
+        if (IsSocketOnPort(static_cast<int>(fd), port)) return static_cast<int>(fd);
+    return -1;
+}
+
+// The library waits with select, which can watch only descriptors below
+// FD_SETSIZE: a socket above that would abort in the first wait, so the
+// server refuses to start.
+void CheckSocketDescriptor() {
+    int fd = FindSocketDescriptor();
+    if (fd >= FD_SETSIZE)
+        I_Fatal("I_InitSockets: the UDP socket got descriptor %d, but the wait can only watch "
+                "descriptors below %d; start the server with fewer open files\n",
+                fd, FD_SETSIZE);
+}
+
+// The socket and its wait set, once the socket is open.
+bool SocketOpened() {
+    CheckSocketDescriptor();
+    if (net_wait_set != nullptr) SDLNet_FreeSocketSet(net_wait_set);
+    net_wait_set = SDLNet_AllocSocketSet(1);
+    if (net_wait_set == nullptr)
+        I_Fatal("I_InitSockets: SDLNet_AllocSocketSet failed: %s\n", SDLNet_GetError());
+    SDLNet_UDP_AddSocket(net_wait_set, net_socket);
+    return true;
+}
 
 }  // namespace
 
@@ -35,13 +105,13 @@ void I_StartNetwork() {
 bool I_InitSockets(uint16_t port) {
     if (port != 0) {
         net_socket = SDLNet_UDP_Open(port);
-        return net_socket != nullptr;
+        return net_socket != nullptr && SocketOpened();
     }
     // Try every 16-bit port once, from 1024 upwards; 0 asks for any free one.
     uint16_t candidate = 1024;
     for (int tries = 0; tries < 65536; ++tries, ++candidate) {
         net_socket = SDLNet_UDP_Open(candidate);
-        if (net_socket != nullptr) return true;
+        if (net_socket != nullptr) return SocketOpened();
     }
     return false;
 }
@@ -94,16 +164,15 @@ uint16_t I_LocalPort() {
 }
 
 void I_AwaitPacket(uint32_t milliseconds) {
-    SDLNet_SocketSet set = SDLNet_AllocSocketSet(1);
-    if (set == nullptr) I_Fatal("I_AwaitPacket: SDLNet_AllocSocketSet failed: %s\n", SDLNet_GetError());
-    SDLNet_UDP_AddSocket(set, net_socket);
-    SDLNet_CheckSockets(set, milliseconds);
-    SDLNet_FreeSocketSet(set);
+    // The set is made once, when the socket opens, not on every wait.
+    if (net_wait_set != nullptr) SDLNet_CheckSockets(net_wait_set, milliseconds);
 }
 
 void I_SleepMicroseconds(uint32_t us) { SDL_Delay(us / 1000); }
 
 void I_StopNetwork() {
+    if (net_wait_set != nullptr) SDLNet_FreeSocketSet(net_wait_set);
+    net_wait_set = nullptr;
     if (net_packet != nullptr) SDLNet_FreePacket(net_packet);
     net_packet = nullptr;
     if (net_started) SDLNet_Quit();
