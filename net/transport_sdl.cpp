@@ -1,13 +1,24 @@
-// The UDP endpoint over SDL2_net.
+// The UDP endpoint over SDL2_net. The library opens the socket, binds
+// channels and sends; the wait and the reads go straight to the socket's
+// descriptor, found once when it opens. That saves the library's readiness
+// check (a select) before every read, and the socket may sit on any
+// descriptor: select can only watch those below FD_SETSIZE, and a server
+// started by a parent that leaked a thousand descriptors would abort in its
+// first wait. Only when the descriptor cannot be found do the library's own
+// wait and read serve.
 #include <SDL.h>
 #include <SDL_net.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +32,12 @@ namespace {
 
 UDPsocket net_socket = nullptr;
 UDPpacket* net_packet = nullptr;
-SDLNet_SocketSet net_wait_set = nullptr;  // the socket alone, for the wait
+SDLNet_SocketSet net_wait_set = nullptr;  // the socket alone, for the library's wait
+int net_fd = -1;  // the socket's descriptor, -1 when it could not be found
+// The address bound to each channel, as the library holds it: it is told
+// every bind and unbind, so a datagram's channel is found without asking it.
+std::array<bool, kMaxChannels> channel_bound{};
+std::array<PeerAddress, kMaxChannels> channel_address{};
 bool net_started = false;
 int next_channel = 0;
 int last_sender_channel = -1;
@@ -69,26 +85,68 @@ int FindSocketDescriptor() {
     return -1;
 }
 
-// The library waits with select, which can watch only descriptors below
-// FD_SETSIZE: a socket above that would abort in the first wait, so the
-// server refuses to start.
-void CheckSocketDescriptor() {
-    int fd = FindSocketDescriptor();
-    if (fd >= FD_SETSIZE)
-        I_Fatal("I_InitSockets: the UDP socket got descriptor %d, but the wait can only watch "
-                "descriptors below %d; start the server with fewer open files\n",
-                fd, FD_SETSIZE);
-}
-
-// The socket and its wait set, once the socket is open.
+// Once the socket is open: its descriptor, and the library's wait set for
+// when there is none (made once, not on every wait).
 bool SocketOpened() {
-    CheckSocketDescriptor();
+    net_fd = FindSocketDescriptor();
     if (net_wait_set != nullptr) SDLNet_FreeSocketSet(net_wait_set);
     net_wait_set = SDLNet_AllocSocketSet(1);
     if (net_wait_set == nullptr)
         I_Fatal("I_InitSockets: SDLNet_AllocSocketSet failed: %s\n", SDLNet_GetError());
     SDLNet_UDP_AddSocket(net_wait_set, net_socket);
     return true;
+}
+
+// The channel `address` is bound to, -1 for none. The library matches from
+// the highest channel down; each channel holds one address.
+int ChannelOf(const PeerAddress& address) {
+    for (int channel = kMaxChannels - 1; channel >= 0; --channel) {
+        const PeerAddress& bound = channel_address[static_cast<size_t>(channel)];
+        if (channel_bound[static_cast<size_t>(channel)] && bound.host == address.host &&
+            bound.port == address.port)
+            return channel;
+    }
+    return -1;
+}
+
+int Bind(int channel, const PeerAddress& address) {
+    IPaddress ip{};
+    ip.host = address.host;
+    ip.port = address.port;
+    int bound = SDLNet_UDP_Bind(net_socket, channel, &ip);
+    if (bound >= 0 && bound < kMaxChannels) {
+        channel_bound[static_cast<size_t>(bound)] = true;
+        channel_address[static_cast<size_t>(bound)] = address;
+    }
+    return bound;
+}
+
+// Takes one datagram straight from the socket, without the library's check
+// for readiness before every read: one system call per datagram.
+size_t ReceiveFromDescriptor(std::span<uint8_t> buffer) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    size_t room = std::min(buffer.size(), kMaxPacketLength);
+    ssize_t got = recvfrom(net_fd, buffer.data(), room, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (got < 0) return 0;  // none waiting; the last sender stays as it was
+    last_sender_address.host = from.sin_addr.s_addr;
+    last_sender_address.port = from.sin_port;
+    last_sender_channel = ChannelOf({from.sin_addr.s_addr, from.sin_port});
+    return static_cast<size_t>(got);
+}
+
+// Blocks on the descriptor itself; an interrupted wait goes on for the time
+// that is left.
+void AwaitOnDescriptor(uint32_t milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (int tries = 0; tries < 1000000; ++tries) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd wait{net_fd, POLLIN, 0};
+        int ready = poll(&wait, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+        if (ready >= 0 || errno != EINTR) return;
+    }
 }
 
 }  // namespace
@@ -117,17 +175,12 @@ bool I_InitSockets(uint16_t port) {
 }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
-    IPaddress ip{};
-    ip.host = address.host;
-    ip.port = address.port;
-    if (next_channel < kMaxChannels) {
-        int channel = next_channel++;
-        return SDLNet_UDP_Bind(net_socket, channel, &ip);
-    }
+    if (next_channel < kMaxChannels) return Bind(next_channel++, address);
     for (int channel = 0; channel < kMaxChannels; ++channel) {
         if (busy_channels & (1u << channel)) continue;
         SDLNet_UDP_Unbind(net_socket, channel);
-        return SDLNet_UDP_Bind(net_socket, channel, &ip);
+        channel_bound[static_cast<size_t>(channel)] = false;
+        return Bind(channel, address);
     }
     return -1;
 }
@@ -142,13 +195,18 @@ void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
 }
 
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
-    int got = SDLNet_UDP_Recv(net_socket, net_packet);
-    last_sender_channel = net_packet->channel;
-    last_sender_address = net_packet->address;
-    if (got <= 0 || net_packet->len <= 0) return 0;
-    size_t n = std::min(buffer.size(), static_cast<size_t>(net_packet->len));
+    size_t n = 0;
+    if (net_fd >= 0) {
+        n = ReceiveFromDescriptor(buffer);
+    } else {
+        int got = SDLNet_UDP_Recv(net_socket, net_packet);
+        last_sender_channel = net_packet->channel;
+        last_sender_address = net_packet->address;
+        if (got <= 0 || net_packet->len <= 0) return 0;
+        n = std::min(buffer.size(), static_cast<size_t>(net_packet->len));
+        std::memcpy(buffer.data(), net_packet->data, n);
+    }
     if (n == 0) return 0;
-    std::memcpy(buffer.data(), net_packet->data, n);
     uint8_t received = buffer[0];
     buffer[0] = 0;
     return PacketChecksum(buffer.first(n)) == received ? n : 0;
@@ -164,8 +222,8 @@ uint16_t I_LocalPort() {
 }
 
 void I_AwaitPacket(uint32_t milliseconds) {
-    // The set is made once, when the socket opens, not on every wait.
-    if (net_wait_set != nullptr) SDLNet_CheckSockets(net_wait_set, milliseconds);
+    if (net_fd >= 0) AwaitOnDescriptor(milliseconds);
+    else if (net_wait_set != nullptr) SDLNet_CheckSockets(net_wait_set, milliseconds);
 }
 
 void I_SleepMicroseconds(uint32_t us) { SDL_Delay(us / 1000); }
