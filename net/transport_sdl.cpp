@@ -98,9 +98,10 @@ bool SocketOpened() {
 }
 
 // The channel `address` is bound to, -1 for none. The library matches from
-// the highest channel down; each channel holds one address.
+// the highest channel down; each channel holds one address, and none past
+// next_channel has ever been bound.
 int ChannelOf(const PeerAddress& address) {
-    for (int channel = kMaxChannels - 1; channel >= 0; --channel) {
+    for (int channel = std::min(next_channel, kMaxChannels) - 1; channel >= 0; --channel) {
         const PeerAddress& bound = channel_address[static_cast<size_t>(channel)];
         if (channel_bound[static_cast<size_t>(channel)] && bound.host == address.host &&
             bound.port == address.port)
