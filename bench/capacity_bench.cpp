@@ -331,8 +331,12 @@ int main(int argc, char** argv) {
     }
     auto run_start = BenchClock::now();
     std::vector<Row> rows;
-    for (long m : o.games) {
-        for (const std::string& kind : o.peers) {
+    for (size_t size = 0; size < o.games.size(); ++size) {
+        long m = o.games[size];
+        // Which kind goes first alternates from one size to the next.
+        std::vector<std::string> order = o.peers;
+        if (size % 2 == 1) std::reverse(order.begin(), order.end());
+        for (const std::string& kind : order) {
             double spent = std::chrono::duration<double>(BenchClock::now() - run_start).count();
             if (spent > o.budget) {
                 printf("time budget of %.0f s spent: %ld games and up not run\n", o.budget, m);
