@@ -18,13 +18,55 @@
 extern char** environ;
 
 namespace {
+
 using Clock = std::chrono::steady_clock;
+
+// Every child still running, so a bench stopped by Ctrl-C or SIGTERM takes
+// them with it instead of leaving servers behind.
+constexpr int kMaxChildren = 8192;
+volatile sig_atomic_t children[kMaxChildren];
+volatile sig_atomic_t children_used = 0;
+
+void KillChildrenAndExit(int signo) {
+    for (int i = 0; i < children_used; ++i)
+        if (children[i] > 0) kill(static_cast<pid_t>(children[i]), SIGKILL);
+    _exit(128 + signo);
 }
+
+void Remember(pid_t pid) {
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction action {};
+        action.sa_handler = KillChildrenAndExit;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        installed = true;
+    }
+    for (int i = 0; i < children_used; ++i) {
+        if (children[i] == 0) {
+            children[i] = pid;
+            return;
+        }
+    }
+    if (children_used < kMaxChildren) {
+        children[children_used] = pid;
+        children_used = children_used + 1;
+    }
+}
+
+void Forget(pid_t pid) {
+    for (int i = 0; i < children_used; ++i)
+        if (children[i] == pid) children[i] = 0;
+}
+
+}  // namespace
 
 BenchChild::~BenchChild() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        Forget(pid_);
     }
     if (out_fd_ >= 0) close(out_fd_);
 }
@@ -50,6 +92,7 @@ bool BenchChild::Start(const std::string& path, const std::vector<std::string>& 
         pid_ = -1;
         return false;
     }
+    Remember(pid_);
     return true;
 }
 
@@ -102,6 +145,7 @@ int BenchChild::Reap(std::chrono::milliseconds timeout, rusage& usage) {
         timespec pause{0, 1'000'000};
         nanosleep(&pause, nullptr);
     }
+    Forget(pid_);
     pid_ = -1;
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);

@@ -1,8 +1,10 @@
 // The UDP endpoint over SDL2_net. The library opens the socket, binds
 // channels and sends; the wait and the reads go straight to the socket's
-// descriptor, found once when it opens. That saves the library's readiness
-// check (a select) before every read, and the socket may sit on any
-// descriptor: select can only watch those below FD_SETSIZE, and a server
+// descriptor, found once when it opens. The wait reads what has arrived in
+// one call (recvmmsg) and the drain hands it out a datagram at a time, so a
+// pass costs one system call for its reads instead of a select for the wait
+// and a select and a read for every datagram. And the socket may sit on any
+// descriptor: select can only watch those below FD_SETSIZE, so a server
 // started by a parent that leaked a thousand descriptors would abort in its
 // first wait. Only when the descriptor cannot be found do the library's own
 // wait and read serve.
@@ -10,7 +12,6 @@
 #include <SDL_net.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -122,31 +123,84 @@ int Bind(int channel, const PeerAddress& address) {
     return bound;
 }
 
-// Takes one datagram straight from the socket, without the library's check
-// for readiness before every read: one system call per datagram.
+// Datagrams are taken from the socket a batch at a time and handed out one
+// by one. The wait itself reads the first batch: one system call a pass when
+// the datagrams of a pass arrive together.
+constexpr int kBatchLength = 8;
+
+struct ReceiveBatch {
+    std::array<std::array<uint8_t, kMaxPacketLength>, kBatchLength> data;
+    std::array<sockaddr_in, kBatchLength> from;
+    std::array<iovec, kBatchLength> parts;
+    std::array<mmsghdr, kBatchLength> headers;
+    int count = 0;                // datagrams in it
+    int next = 0;                 // the next one handed out
+    bool emptied_socket = false;  // the read that filled it left the socket empty
+    int timeout_ms = -1;          // the socket's receive timeout as last set
+};
+ReceiveBatch batch;
+
+// Reads what is waiting, up to a batch; errno tells why nothing came.
+void FillBatch(int flags) {
+    for (size_t i = 0; i < kBatchLength; ++i) {
+        batch.parts[i] = {batch.data[i].data(), kMaxPacketLength};
+        batch.headers[i] = {};
+        batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+        batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
+        batch.headers[i].msg_hdr.msg_iov = &batch.parts[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = recvmmsg(net_fd, batch.headers.data(), kBatchLength, flags, nullptr);
+    batch.count = std::max(got, 0);
+    batch.next = 0;
+    batch.emptied_socket = got < kBatchLength;
+}
+
+// Hands out the next datagram of the batch, reading a new batch when it is
+// used up, unless the read that filled it found nothing more: then the
+// drain is over, and the next wait reads again.
 size_t ReceiveFromDescriptor(std::span<uint8_t> buffer) {
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    size_t room = std::min(buffer.size(), kMaxPacketLength);
-    ssize_t got = recvfrom(net_fd, buffer.data(), room, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (got < 0) return 0;  // none waiting; the last sender stays as it was
+    if (batch.next == batch.count) {
+        if (batch.emptied_socket && batch.count > 0) {
+            batch.count = batch.next = 0;
+            return 0;
+        }
+        FillBatch(MSG_DONTWAIT);
+        if (batch.count == 0) return 0;  // none waiting; the last sender stays as it was
+    }
+    size_t i = static_cast<size_t>(batch.next++);
+    const sockaddr_in& from = batch.from[i];
     last_sender_address.host = from.sin_addr.s_addr;
     last_sender_address.port = from.sin_port;
     last_sender_channel = ChannelOf({from.sin_addr.s_addr, from.sin_port});
-    return static_cast<size_t>(got);
+    size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
+    std::memcpy(buffer.data(), batch.data[i].data(), n);
+    return n;
 }
 
-// Blocks on the descriptor itself; an interrupted wait goes on for the time
-// that is left.
+// Blocks until a datagram is waiting or the time has passed, reading the
+// first batch on the way; an interrupted wait goes on for the time left.
 void AwaitOnDescriptor(uint32_t milliseconds) {
+    if (batch.next < batch.count) return;  // left from the last pass
+    if (milliseconds == 0) {
+        FillBatch(MSG_DONTWAIT);
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (int tries = 0; tries < 1000000; ++tries) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd wait{net_fd, POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
-        if (ready >= 0 || errno != EINTR) return;
+        if (left <= 0) return;
+        int timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+        if (timeout != batch.timeout_ms) {
+            timeval tv{timeout / 1000, static_cast<suseconds_t>(timeout % 1000) * 1000};
+            setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            batch.timeout_ms = timeout;
+        }
+        // Blocks for the first datagram (or the timeout), then takes what
+        // else is already waiting without blocking.
+        FillBatch(MSG_WAITFORONE);
+        if (batch.count > 0 || errno != EINTR) return;
     }
 }
 
