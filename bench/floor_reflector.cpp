@@ -6,7 +6,11 @@
 // packet holding one tic, the round number, so the bench clients read it as
 // they read the server's; nothing else in it means anything.
 //
-//   floor_reflector -p port -n clients -s reply_bytes
+//   floor_reflector -p port -n clients -s reply_bytes [-b 1]
+//
+// With -b 1 it reads every datagram already waiting in one call (recvmmsg)
+// and sends a round's replies in one (sendmmsg): the floor for a relay that
+// batches its system calls.
 //
 // It prints "Listening on port <port>" once its socket is open and runs until
 // it is killed, or ends by itself after five idle minutes.
@@ -35,12 +39,13 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long port = -1, clients = 0, reply_bytes = 0;
+    long port = -1, clients = 0, reply_bytes = 0, batched = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         long value = strtol(argv[i + 1], nullptr, 10);
         if (strcmp(argv[i], "-p") == 0) port = value;
         else if (strcmp(argv[i], "-n") == 0) clients = value;
         else if (strcmp(argv[i], "-s") == 0) reply_bytes = value;
+        else if (strcmp(argv[i], "-b") == 0) batched = value;
     }
     if (port < 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
         reply_bytes < static_cast<long>(SERVER_TICS_GROUPS) ||
@@ -77,33 +82,75 @@ int main(int argc, char** argv) {
     int known = 0, heard_count = 0;
     const int wanted = static_cast<int>(clients);
     uint32_t round = 0;
-    for (uint64_t taken = 0; taken < (uint64_t{1} << 40); ++taken) {
-        sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return 0;  // idle for five minutes
-        }
+    // Counts a datagram from `from`; true when every client has been heard.
+    auto take = [&](const sockaddr_in& from) {
         int who = 0;
         while (who < known && !SameAddress(peers[static_cast<size_t>(who)], from)) ++who;
         if (who == known) {
-            if (known == wanted) continue;  // a stranger beyond the clients
+            if (known == wanted) return false;  // a stranger beyond the clients
             peers[static_cast<size_t>(known++)] = from;
         }
-        if (heard[static_cast<size_t>(who)]) continue;
+        if (heard[static_cast<size_t>(who)]) return false;
         heard[static_cast<size_t>(who)] = true;
-        if (++heard_count < wanted) continue;
-
+        return ++heard_count == wanted;
+    };
+    // One reply to every client; the round starts again.
+    std::array<mmsghdr, kMaxClients> out{};
+    iovec reply_part{reply.data(), reply_length};
+    auto answer = [&] {
         PutI32(reply, OFS_TIC, static_cast<int32_t>(round++));
         for (int c = 0; c < wanted; ++c) {
-            const sockaddr_in& to = peers[static_cast<size_t>(c)];
-            sendto(fd, reply.data(), reply_length, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+            sockaddr_in& to = peers[static_cast<size_t>(c)];
+            if (batched) {
+                out[static_cast<size_t>(c)] = {};
+                out[static_cast<size_t>(c)].msg_hdr.msg_name = &to;
+                out[static_cast<size_t>(c)].msg_hdr.msg_namelen = sizeof to;
+                out[static_cast<size_t>(c)].msg_hdr.msg_iov = &reply_part;
+                out[static_cast<size_t>(c)].msg_hdr.msg_iovlen = 1;
+            } else {
+                sendto(fd, reply.data(), reply_length, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
+            }
             heard[static_cast<size_t>(c)] = false;
         }
+        if (batched) sendmmsg(fd, out.data(), static_cast<unsigned>(wanted), 0);
         heard_count = 0;
+    };
+
+    constexpr size_t kBatch = 64;
+    constexpr size_t kBatchBytes = 4096;  // what the bench clients send fits
+    static std::array<std::array<uint8_t, kBatchBytes>, kBatch> batch_data;
+    std::array<sockaddr_in, kBatch> batch_from{};
+    std::array<iovec, kBatch> batch_parts{};
+    std::array<mmsghdr, kBatch> batch{};
+    for (uint64_t reads = 0; reads < (uint64_t{1} << 40); ++reads) {
+        if (!batched) {
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return 0;  // idle for five minutes
+            }
+            if (take(from)) answer();
+            continue;
+        }
+        for (size_t i = 0; i < kBatch; ++i) {
+            batch_parts[i] = {batch_data[i].data(), kBatchBytes};
+            batch[i] = {};
+            batch[i].msg_hdr.msg_name = &batch_from[i];
+            batch[i].msg_hdr.msg_namelen = sizeof batch_from[i];
+            batch[i].msg_hdr.msg_iov = &batch_parts[i];
+            batch[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, batch.data(), kBatch, MSG_WAITFORONE, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        for (int i = 0; i < n; ++i)
+            if (take(batch_from[static_cast<size_t>(i)])) answer();
     }
     return 0;
 }

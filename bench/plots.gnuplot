@@ -21,15 +21,15 @@ set output dir."/capacity.png"
 set title "Games on one host, 4 clients each at 35 tics/s"
 set xlabel "games at once"
 set logscale x 2
-set ylabel "tic delay p99 (ms)"
+set ylabel "tic delay p99 (ms, log scale)"
+set logscale y
 set y2label "peer CPU per game-second (ms)"
 set ytics nomirror
 set y2tics
-set yrange [0:*]
 set y2range [0:*]
 set key top left
-is(p) = strcol(1) eq p
-plot dir."/capacity.csv" using 2:(is("server") ? $5/1000 : NaN) skip 1 with linespoints pt 7 lw 2 title "server delay p99", \
-     ""                  using 2:(is("floor") ? $5/1000 : NaN) skip 1 with linespoints pt 5 lw 2 title "floor delay p99", \
-     ""                  using 2:(is("server") ? $12 : NaN) skip 1 axes x1y2 with linespoints pt 6 dt 2 title "server CPU", \
-     ""                  using 2:(is("floor") ? $12 : NaN) skip 1 axes x1y2 with linespoints pt 4 dt 2 title "floor CPU"
+rows(p) = "< grep '^".p.",' ".dir."/capacity.csv"
+plot rows("server") using 2:($5/1000) with linespoints pt 7 lw 2 title "server delay p99", \
+     rows("floor")  using 2:($5/1000) with linespoints pt 5 lw 2 title "floor delay p99", \
+     rows("server") using 2:12 axes x1y2 with linespoints pt 6 dt 2 title "server CPU", \
+     rows("floor")  using 2:12 axes x1y2 with linespoints pt 4 dt 2 title "floor CPU"

@@ -8,6 +8,10 @@
 //   ratio_bench [--rounds N] [--block N] [--players 2,4] [--extra 0,8]
 //               [--server-cpus LIST] [--client-cpus LIST] [--csv DIR]
 //               [--memory-rounds N] [--server PATH] [--floor PATH]
+//               [--floor-batched 1]
+//
+// --floor-batched 1 plays against a floor that reads and sends a batch of
+// datagrams per system call, as the server's reads do.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +41,7 @@ struct Options {
     long memory_rounds = 0;
     std::string server = LUMDRA_SERVER_PATH;
     std::string floor = FLOOR_REFLECTOR_PATH;
+    bool floor_batched = false;  // the floor reads and sends in batches
 };
 
 struct Side {
@@ -88,6 +93,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (a == "--memory-rounds") o.memory_rounds = strtol(v, nullptr, 10);
         else if (a == "--server") o.server = v;
         else if (a == "--floor") o.floor = v;
+        else if (a == "--floor-batched") o.floor_batched = strtol(v, nullptr, 10) != 0;
         else return false;
     }
     for (int p : o.players) if (p < 1 || p > 4) return false;
@@ -158,7 +164,8 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
         return false;
     if (!StartChild(floor, o.floor,
                     {"-n", std::to_string(players), "-s",
-                     std::to_string(ServerTicsBytes(players, extra))},
+                     std::to_string(ServerTicsBytes(players, extra)), "-b",
+                     o.floor_batched ? "1" : "0"},
                     o.server_cpus))
         return false;
     server.game.port = server.child.pid() > 0 ? server.game.port : 0;
@@ -257,13 +264,14 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: ratio_bench [--rounds N] [--block N] [--players 2,4] [--extra 0,8]\n"
                 "                   [--server-cpus LIST] [--client-cpus LIST] [--csv DIR]\n"
-                "                   [--memory-rounds N] [--server PATH] [--floor PATH]\n");
+                "                   [--memory-rounds N] [--server PATH] [--floor PATH]\n"
+                "                   [--floor-batched 1]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     PinThisThread(o.client_cpus);
-    printf("ratio_bench: %s against %s, %ld rounds each in blocks of %ld\n", o.server.c_str(),
-           o.floor.c_str(), o.rounds, o.block);
+    printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server.c_str(),
+           o.floor.c_str(), o.floor_batched ? " (batched)" : "", o.rounds, o.block);
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "game", "peer", "rtt med", "p99",
