@@ -168,7 +168,6 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
                      o.floor_batched ? "1" : "0"},
                     o.server_cpus))
         return false;
-    server.game.port = server.child.pid() > 0 ? server.game.port : 0;
     std::vector<BenchGame*> games{&server.game};
     if (!StartServerGames(games, players, std::chrono::seconds(20))) {
         fprintf(stderr, "ratio_bench: the game did not start\n");
