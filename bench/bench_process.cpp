@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +80,8 @@ bool BenchChild::Start(const std::string& path, const std::vector<std::string>& 
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing else: not even what this bench was handed by its own parent.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> text{path};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -126,6 +129,20 @@ long BenchChild::AnonKib() const {
     while (std::getline(status, line))
         if (line.rfind("RssAnon:", 0) == 0) return strtol(line.c_str() + 8, nullptr, 10);
     return -1;
+}
+
+int BenchChild::StrayDescriptors() const {
+    if (pid_ <= 0) return 0;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    int stray = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (strtol(entry.path().filename().c_str(), nullptr, 10) <= 2) continue;
+        std::error_code link_error;
+        std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+        if (!link_error && target.rfind("socket:", 0) != 0) ++stray;
+    }
+    return stray;
 }
 
 void BenchChild::Signal(int signo) {

@@ -1,6 +1,7 @@
 // A child process for the benchmarks: the server or the floor reflector,
 // started with nothing but stdin, stdout and stderr (every descriptor of the
-// bench is close-on-exec), its stdout read until a banner, pinned to a set of
+// bench is close-on-exec, and any it inherited is closed in the child), its
+// stdout read until a banner, pinned to a set of
 // cores, its anonymous memory read from /proc and its resource usage taken
 // when it is reaped.
 #pragma once
@@ -30,6 +31,10 @@ public:
 
     // Anonymous resident memory (RssAnon in /proc/pid/status) in KiB, or -1.
     long AnonKib() const;
+
+    // Descriptors of the child above stderr that are not sockets of its
+    // own (all it should hold are its sockets): what a bench leaked into it.
+    int StrayDescriptors() const;
 
     void Signal(int signo);
 

@@ -113,6 +113,11 @@ bool StartChild(Side& side, const std::string& path, std::vector<std::string> ar
     }
     side.child.Pin(cpus);
     side.game.port = port;
+    if (int stray = side.child.StrayDescriptors(); stray > 0) {
+        fprintf(stderr, "ratio_bench: %s holds %d descriptors it did not open\n", path.c_str(),
+                stray);
+        return false;
+    }
     return true;
 }
 
