@@ -179,7 +179,8 @@ size_t ReceiveFromDescriptor(std::span<uint8_t> buffer) {
 }
 
 // Blocks until a datagram is waiting or the time has passed, reading the
-// first batch on the way; an interrupted wait goes on for the time left.
+// first batch on the way. An interrupted wait, or one the socket's timeout
+// (counted in clock ticks) ended early, goes on for the time left.
 void AwaitOnDescriptor(uint32_t milliseconds) {
     if (batch.next < batch.count) return;  // left from the last pass
     if (milliseconds == 0) {
@@ -200,7 +201,8 @@ void AwaitOnDescriptor(uint32_t milliseconds) {
         // Blocks for the first datagram (or the timeout), then takes what
         // else is already waiting without blocking.
         FillBatch(MSG_WAITFORONE);
-        if (batch.count > 0 || errno != EINTR) return;
+        if (batch.count > 0) return;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
     }
 }
 
