@@ -109,3 +109,39 @@ image: package
 
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
+
+# The server side by side with the floor reflector (ratio_bench) and the
+# games one host carries (capacity_bench), with their CSV files and the
+# pictures gnuplot draws from them in BENCH_RESULTS. Pin them to cores with
+# SERVER_CPUS and CLIENT_CPUS (e.g. 12 and 14), as taskset lists.
+BENCH_RESULTS ?= $(BENCH_BUILD)/results
+BENCH_PACKAGES = gnuplot-nox
+SERVER_CPUS ?=
+CLIENT_CPUS ?=
+CAPACITY_GAMES ?= 1,8,32,128,512
+PIN_FLAGS = $(if $(SERVER_CPUS),--server-cpus $(SERVER_CPUS)) $(if $(CLIENT_CPUS),--client-cpus $(CLIENT_CPUS))
+
+.PHONY: bench-deps bench-ratio bench-capacity bench-plots bench-smoke
+
+bench-deps:
+	@LUMDRA_EXTRA_PACKAGES="$(BENCH_PACKAGES)" sh scripts/install-deps.sh
+
+bench-ratio: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target ratio_bench
+	mkdir -p $(BENCH_RESULTS)
+	$(BENCH_BUILD)/bench/ratio_bench $(PIN_FLAGS) --csv $(BENCH_RESULTS) | tee $(BENCH_RESULTS)/ratio.txt
+	gnuplot -e "dir='$(BENCH_RESULTS)'" bench/plots.gnuplot
+
+bench-capacity: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target capacity_bench
+	mkdir -p $(BENCH_RESULTS)
+	$(BENCH_BUILD)/bench/capacity_bench --games $(CAPACITY_GAMES) $(PIN_FLAGS) --csv $(BENCH_RESULTS) | tee $(BENCH_RESULTS)/capacity.txt
+	gnuplot -e "dir='$(BENCH_RESULTS)'" bench/plots.gnuplot
+
+# Both once, briefly, from the test build: they still start the server and
+# the floor and play their games. No figure is checked.
+bench-smoke: build
+	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 2 --extra 0,8
+	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2

@@ -38,6 +38,11 @@ public:
     // (the operators' test client, say), with the same pipes and waits.
     void UseProgram(std::string path) { program_ = std::move(path); }
 
+    // Makes later starts hand the server `count` more open descriptors, 3
+    // upwards (all /dev/null), as a careless parent would. The caller sees to
+    // it that the descriptor limit allows them.
+    void InheritDescriptors(int count) { inherited_descriptors_ = count; }
+
     // Starts it with `-p port` first, then `args`, and waits for the banner.
     // The port is chosen with FreeUdpPort().
     bool StartOnFreePort(const std::vector<std::string>& args = {});
@@ -75,6 +80,8 @@ private:
 
     std::vector<std::string> launcher_;
     std::string program_ = LUMDRA_SERVER_PATH;
+
+    int inherited_descriptors_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;
     bool exited_ = false;
