@@ -70,6 +70,82 @@ bench: deps
 	$(BENCH_BUILD)/bench/relay_bench $(BENCH_TICS)
 	$(BENCH_BUILD)/bench/loopback_bench $(LOOPBACK_TICS)
 
+# The Debian package (CPack, folder build-package/), checked with lintian;
+# the container image built from it with podman; and the proof that both
+# work: the package installed with apt into a Debian system booted with
+# systemd under podman (tests/package/run.sh).
+PKG_BUILD = build-package
+VERSION := $(shell grep -o 'lumdra_server VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+DEB = $(PKG_BUILD)/lumdra-server_$(VERSION)_amd64.deb
+# Debian's own compiler and linker flags for packages, every hardening on.
+PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+IMAGE ?= lumdra-server:$(VERSION)
+IMAGE_BASE ?= debian:bookworm-slim
+export CONTAINERS_CONF ?= $(CURDIR)/packaging/containers.conf
+
+.PHONY: deps-package package image test-package
+
+deps-package:
+	@sh scripts/install-deps.sh package
+
+package: deps-package
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DLUMDRA_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/lumdra-server \
+	  -DCMAKE_CXX_FLAGS="$$($(PKG_BUILDFLAGS) CPPFLAGS) $$($(PKG_BUILDFLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_BUILDFLAGS) LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/lumdra-server_*.deb
+	cd $(PKG_BUILD) && cpack -G DEB
+	lintian --fail-on error --info $(DEB)
+
+# IMAGE_BASE names the base image. When podman has no image of that name
+# (no registry is reachable from these machines), a minimal Debian bookworm
+# made with mmdebstrap is imported under it first.
+image: package
+	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
+	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
+	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
+	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
+
+test-package: package
+	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
+
+# The server side by side with the floor reflector (ratio_bench) and the
+# games one host carries (capacity_bench), with their CSV files and the
+# pictures gnuplot draws from them in BENCH_RESULTS. Pin them to cores with
+# SERVER_CPUS and CLIENT_CPUS (e.g. 12 and 14), as taskset lists.
+BENCH_RESULTS ?= $(BENCH_BUILD)/results
+BENCH_PACKAGES = gnuplot-nox
+SERVER_CPUS ?=
+CLIENT_CPUS ?=
+CAPACITY_GAMES ?= 1,8,32,128,512
+PIN_FLAGS = $(if $(SERVER_CPUS),--server-cpus $(SERVER_CPUS)) $(if $(CLIENT_CPUS),--client-cpus $(CLIENT_CPUS))
+
+.PHONY: bench-deps bench-ratio bench-capacity bench-plots bench-smoke
+
+bench-deps:
+	@LUMDRA_EXTRA_PACKAGES="$(BENCH_PACKAGES)" sh scripts/install-deps.sh
+
+bench-ratio: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target ratio_bench
+	mkdir -p $(BENCH_RESULTS)
+	$(BENCH_BUILD)/bench/ratio_bench $(PIN_FLAGS) --csv $(BENCH_RESULTS) | tee $(BENCH_RESULTS)/ratio.txt
+	gnuplot -e "dir='$(BENCH_RESULTS)'" bench/plots.gnuplot
+
+bench-capacity: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target capacity_bench
+	mkdir -p $(BENCH_RESULTS)
+	$(BENCH_BUILD)/bench/capacity_bench --games $(CAPACITY_GAMES) $(PIN_FLAGS) --csv $(BENCH_RESULTS) | tee $(BENCH_RESULTS)/capacity.txt
+	gnuplot -e "dir='$(BENCH_RESULTS)'" bench/plots.gnuplot
+
+# Both once, briefly, from the test build: they still start the server and
+# the floor and play their games. No figure is checked.
+bench-smoke: build
+	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 2 --extra 0,8
+	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2
+
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and
 # delaying datagrams, for SOAK_NET_TICS tics; then a client killed and a

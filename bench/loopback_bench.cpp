@@ -7,14 +7,7 @@
 //
 //   loopback_bench [tics] [lead]   (defaults: 20000 tics; a game each with
 //                                   leads 1, 4 and 16)
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,10 +17,9 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/bench_process.h"
 #include "tests/support/server_process.h"
 #include "client/sim_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,89 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPlayers = 4;
 
-// The server as a child of this process: stdout read through a pipe until
-// the banner, stderr (the status line) to /dev/null.
-class BenchServer {
-public:
+// The server as a child: stdout read through a pipe until the banner,
+// stderr (the status line) to /dev/null.
+struct BenchServer {
+    BenchChild child;
     int port = 0;
-
-    BenchServer() = default;
-    BenchServer(const BenchServer&) = delete;
-    BenchServer& operator=(const BenchServer&) = delete;
-    ~BenchServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) close(out_fd_);
-    }
-
-    bool Start(const std::vector<std::string>& args) {
-        int out_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<std::string> text{LUMDRA_SERVER_PATH};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, LUMDRA_SERVER_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out_pipe[1]);
-        out_fd_ = out_pipe[0];
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    // Reads stdout until a line holds `needle` or `timeout` passes.
-    bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (text_.find(needle) == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd fd{out_fd_, POLLIN, 0};
-            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = read(out_fd_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            text_.append(chunk, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // Reaps the server within `timeout` (killing it after that); fills its
-    // exit status (-1 when it did not exit by itself) and rusage.
-    bool Reap(std::chrono::milliseconds timeout, int& status, rusage& usage) {
-        auto deadline = Clock::now() + timeout;
-        int raw = 0;
-        while (wait4(pid_, &raw, WNOHANG, &usage) == 0) {
-            if (Clock::now() >= deadline) {
-                kill(pid_, SIGKILL);
-                wait4(pid_, &raw, 0, &usage);
-                pid_ = -1;
-                status = -1;
-                return false;
-            }
-            timespec pause{0, 1'000'000};
-            nanosleep(&pause, nullptr);
-        }
-        pid_ = -1;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string text_;
 };
 
 struct Result {
@@ -140,11 +54,12 @@ double Seconds(const timeval& t) {
 bool StartServer(BenchServer& server) {
     server.port = FreeUdpPort();
     if (server.port == 0 ||
-        !server.Start({"-p", std::to_string(server.port), "-N", std::to_string(kPlayers)})) {
+        !server.child.Start(LUMDRA_SERVER_PATH,
+                            {"-p", std::to_string(server.port), "-N", std::to_string(kPlayers)})) {
         fprintf(stderr, "loopback_bench: could not start %s\n", LUMDRA_SERVER_PATH);
         return false;
     }
-    if (!server.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
+    if (!server.child.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
         fprintf(stderr, "loopback_bench: no banner from the server\n");
         return false;
     }
@@ -170,7 +85,8 @@ bool RunGame(BenchServer& server, int32_t tics, int32_t lead, Result& out) {
     bool finished = RunSimClients(clients, all_shut_down, std::chrono::minutes(5));
     Result r;
     rusage usage{};
-    bool reaped = server.Reap(std::chrono::seconds(10), r.exit_status, usage);
+    r.exit_status = server.child.Reap(std::chrono::seconds(10), usage);
+    bool reaped = r.exit_status >= 0 && r.exit_status < 128;
     r.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!finished || !reaped || r.exit_status != 0) {
         fprintf(stderr, "loopback_bench: the game did not end (clients done: %s, exit status %d)\n",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,7 @@ void BuildTics(BenchClient& c, int count) {
 }
 
 // Hands every queued datagram to the dispatch, as one loop pass does.
-int DrainAndDispatch(ServerState& state, std::vector<uint8_t>& buffer) {
+int DrainAndDispatch(ServerState& state, std::span<uint8_t> buffer) {
     int handled = 0;
     for (;;) {
         g_counting = false;  // the fake's queue is not the server's
@@ -239,8 +240,8 @@ bool RunVariant(const Variant& v, int32_t tics, const FakeSendCost& fake_cost, R
         auto t0 = Clock::now();
         g_counting = true;
         {
-            // As in the loop: the receive buffer lives for one pass.
-            std::vector<uint8_t> buffer(kMaxPacketLength);
+            // As in the loop: one receive buffer kept from pass to pass.
+            static std::array<uint8_t, kMaxPacketLength> buffer;
             r.datagrams_in += DrainAndDispatch(*state, buffer);
         }
         FinishPass(*state);

@@ -19,7 +19,9 @@ bool SameGroup(const std::vector<ServerTicEntry>& a, const std::vector<ServerTic
 }  // namespace
 
 SimClient::SimClient(SimClientConfig config)
-    : config_(std::move(config)), socket_(config_.server_port, config_.server_host) {}
+    : config_(std::move(config)),
+      socket_(config_.server_port, config_.server_host),
+      ready_(config_.ready_on_join) {}
 
 void SimClient::Step(Clock::time_point now) {
     for (int i = 0; i < 100000; ++i) {
@@ -36,6 +38,7 @@ void SimClient::Step(Clock::time_point now) {
         }
         return;
     }
+    if (!ready_) return;
     if (!started_ && now >= next_go_) {
         Send(GoPacket(static_cast<uint8_t>(slot_)));
         ++go_sent_;
@@ -44,7 +47,9 @@ void SimClient::Step(Clock::time_point now) {
 
     bool made_one = false;
     while (MayMakeTic(now)) {
+        if (made_.empty()) first_tic_at_ = now;
         made_.push_back(config_.command(slot_, static_cast<int32_t>(made_.size())));
+        made_at_.push_back(now);
         made_one = true;
     }
     bool unacknowledged = Unacknowledged() < static_cast<int64_t>(made_.size());
@@ -66,6 +71,9 @@ void SimClient::Step(Clock::time_point now) {
 bool SimClient::MayMakeTic(Clock::time_point now) const {
     if (!started_ && !(config_.tics_before_start && go_sent_ > 0)) return false;
     int64_t next = static_cast<int64_t>(made_.size());
+    if (next > 0 && config_.tic_interval.count() > 0 &&
+        now < first_tic_at_ + next * config_.tic_interval)
+        return false;
     return next < config_.quit_tic && next < int64_t{received_up_to()} + config_.lead &&
            now >= paused_until_;
 }
@@ -167,6 +175,7 @@ void SimClient::TakeTics(const Bytes& packet, Clock::time_point now) {
             if (!SameGroup(received_[static_cast<size_t>(t)], tics->tics[k])) ++counts_.mismatches;
         } else {
             received_.push_back(tics->tics[k]);
+            received_at_.push_back(now);
             progress_at_ = now;
         }
     }

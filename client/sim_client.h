@@ -1,7 +1,8 @@
-// A simulated game client for end-to-end, soak and benchmark tests: it plays
-// the client side of the protocol over a UDP socket, aimed at the server or
-// at a proxy in front of it, and records every command it is sent for
-// every tic so a test can check that all clients saw the same game.
+// A simulated game client for end-to-end, soak and benchmark tests and for
+// the operators' test client: it plays the client side of the protocol over
+// a UDP socket aimed at the server or at a proxy in front of it, and records
+// every command it is sent for every tic so a test can check that all
+// clients saw the same game.
 //
 // It does not trust the network: it repeats its join, its PKT_GO, its tics
 // and its quit until they take effect, answers the server's PKT_RESEND,
@@ -50,8 +51,15 @@ struct SimClientConfig {
     // the game going, and learns that it began from the first tics it is
     // sent.
     bool tics_before_start = true;
+    // It says it is ready (PKT_GO) as soon as it has joined. When false it
+    // waits for SayReady(), so that several clients can all join before
+    // any of them becomes ready.
+    bool ready_on_join = true;
     // The command it sends for a tic.
     std::function<TicCommand(int slot, int32_t tic)> command = CommandFor;
+    // The pace of a real game: tic k is made no earlier than this many
+    // intervals after its first tic. Zero: as fast as `lead` lets it.
+    std::chrono::microseconds tic_interval{0};
 };
 
 // One PKT_SERVER_TICS as it arrived.
@@ -86,6 +94,9 @@ public:
     // Sends bytes as they are, for tests that add traffic of their own.
     void Send(const Bytes& packet) { socket_.Send(packet); }
 
+    // Lets a client made with ready_on_join false say that it is ready.
+    void SayReady() { ready_ = true; }
+
     int fd() const { return socket_.fd(); }
     int local_port() const { return socket_.local_port(); }
     const SimClientConfig& config() const { return config_; }
@@ -102,8 +113,13 @@ public:
     // sent; later copies are compared with it (counts().mismatches).
     int32_t received_up_to() const { return static_cast<int32_t>(received_.size()); }
     const std::vector<std::vector<ServerTicEntry>>& received() const { return received_; }
-    // The commands it made, by tic.
+    // The commands it made, by tic, and when it made each one.
     const std::vector<TicCommand>& made() const { return made_; }
+    const std::vector<std::chrono::steady_clock::time_point>& made_at() const { return made_at_; }
+    // When the first copy of each tic arrived, by tic.
+    const std::vector<std::chrono::steady_clock::time_point>& received_at() const {
+        return received_at_;
+    }
     const std::vector<SimTicPacket>& tic_packets() const { return tic_packets_; }
     // (slot, tic) of every PKT_QUIT relayed to it, in arrival order.
     const std::vector<std::pair<int, int32_t>>& quits() const { return quits_; }
@@ -127,10 +143,13 @@ private:
     bool started_ = false;
     bool quit_taken_ = false;
     bool shut_down_ = false;
+    bool ready_ = false;
     int go_sent_ = 0;
     int32_t server_expects_ = 0;  // highest next-expected tic the server told it
     std::vector<TicCommand> made_;
+    std::vector<Clock::time_point> made_at_;
     std::vector<std::vector<ServerTicEntry>> received_;
+    std::vector<Clock::time_point> received_at_;
     std::vector<SimTicPacket> tic_packets_;
     std::vector<std::pair<int, int32_t>> quits_;
     SimCounts counts_;
@@ -143,6 +162,7 @@ private:
     Clock::time_point resend_asked_at_{};
     int32_t resend_asked_for_ = -1;
     Clock::time_point paused_until_{};
+    Clock::time_point first_tic_at_{};  // when it made tic 0, for the pace
 };
 
 // Steps the clients, waiting on their sockets in between, until `done`

@@ -6,6 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+std::function<void(const TracedDatagram&)>& Trace() {
+    static std::function<void(const TracedDatagram&)> trace;
+    return trace;
+}
+}  // namespace
+
+void SetDatagramTrace(std::function<void(const TracedDatagram&)> trace) {
+    Trace() = std::move(trace);
+}
+
 TestClient::TestClient(int server_port, uint32_t server_host)
     : server_port_(server_port), server_host_(server_host) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -38,15 +49,20 @@ void TestClient::Send(const Bytes& packet) {
     to.sin_addr.s_addr = htonl(server_host_);
     to.sin_port = htons(static_cast<uint16_t>(server_port_));
     sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (Trace()) Trace()(TracedDatagram{true, local_port_, server_port_, packet});
 }
 
 std::optional<Bytes> TestClient::Receive(std::chrono::milliseconds timeout) {
     pollfd pfd{fd_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     Bytes data(65536);
-    ssize_t n = recv(fd_, data.data(), data.size(), MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = recvfrom(fd_, data.data(), data.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) return std::nullopt;
     data.resize(static_cast<size_t>(n));
+    if (Trace()) Trace()(TracedDatagram{false, local_port_, ntohs(from.sin_port), data});
     return data;
 }
 

@@ -11,6 +11,19 @@
 
 using namespace std::chrono_literals;
 
+// A datagram a TestClient sent to the server or received on its socket.
+struct TracedDatagram {
+    bool to_server = false;
+    int client_port = 0;  // the TestClient's own port
+    int peer_port = 0;    // where it went, or where it came from
+    Bytes bytes;
+};
+
+// Hands every datagram that any TestClient (and so any SimClient) sends or
+// receives to `trace`, in the order they pass, so a test can keep a record
+// of the traffic it saw. An empty function stops the tracing.
+void SetDatagramTrace(std::function<void(const TracedDatagram&)> trace);
+
 // 127.0.0.1 in host byte order.
 inline constexpr uint32_t kLoopbackHost = 0x7f000001;
 

@@ -8,7 +8,14 @@ packages="$packages groff-base"  # the man page check
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game
 packages="$packages iproute2 nftables vde-switch vde-wirefilter"  # the network soak (make soak-net)
+packages="$packages tshark lua5.2"  # the Wireshark dissector's tests (tshark brings dumpcap, text2pcap)
 packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
+# `install-deps.sh package`: also what make package, make image and make
+# test-package need (the .deb, lintian, podman and a Debian root file system).
+if [ "${1:-}" = "package" ]; then
+    packages="$packages dpkg-dev file lintian"
+    packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
+fi
 
 missing=""
 for p in $packages; do
@@ -22,6 +29,9 @@ done
 if [ "$(id -u)" -eq 0 ]; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
+    # wireshark-common asks whether users outside the wireshark group may
+    # capture; answer no, as its default does.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update -qq
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing

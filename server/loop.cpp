@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <vector>
+#include <array>
 
 #include "net/clock.h"
 #include "net/protocol.h"
@@ -99,8 +99,9 @@ void FinishPass(ServerState& state) {
 
 void RunLoopPass(ServerState& state) {
     {
-        // The receive buffer lives for one pass; handlers build replies in it.
-        std::vector<uint8_t> buffer(kMaxPacketLength);
+        // The receive buffer is kept from pass to pass rather than made anew:
+        // handlers build replies in it and read only what was received.
+        static std::array<uint8_t, kMaxPacketLength> buffer;
         I_AwaitPacket(IdleAwaitMilliseconds(state, I_Milliseconds()));
         ExitOnSignal();
         while (size_t n = I_ReceivePacket(buffer)) {

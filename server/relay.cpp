@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
+#include <array>
 
 #include "net/transport.h"
 #include "console/console.h"
@@ -18,6 +18,10 @@ constexpr int64_t kResendReach = kHistoryLength - kMaxTicsPerPacket;
 
 // Tic INT_MAX is never relayed: quit tics are at most INT_MAX.
 constexpr int64_t kLastStorableTic = int64_t{INT32_MAX} - 1;
+
+// The longest tic packet: the most tics, each with every slot.
+constexpr size_t kMaxServerTicsLength =
+    SERVER_TICS_GROUPS + kMaxTicsPerPacket * (1 + kMaxSlots * kServerTicsEntryLength);
 
 size_t EntryIndex(int64_t t) { return static_cast<size_t>(t % kHistoryLength); }  // t >= 0
 
@@ -115,9 +119,9 @@ void SendTicsTo(int i, int64_t low, const ServerSettings& settings, const SlotTa
     if (count < 1) return;
 
     Con_Out(2, "sending %d tics to %d\n", count, i);
-    size_t most = SERVER_TICS_GROUPS +
-                  static_cast<size_t>(count) * (1 + kMaxSlots * kServerTicsEntryLength);
-    std::vector<uint8_t> packet(most);
+    // One buffer for every tic packet, kept rather than allocated per send:
+    // each packet writes every byte it sends.
+    static std::array<uint8_t, kMaxServerTicsLength> packet;
     PutHeader(packet, PKT_SERVER_TICS, static_cast<int32_t>(start));
     PutU8(packet, SERVER_TICS_COUNT, static_cast<uint8_t>(count));
     size_t at = SERVER_TICS_GROUPS;

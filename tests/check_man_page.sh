@@ -1,8 +1,10 @@
 #!/bin/sh
 # Renders the man page and fails on any warning, and checks that every
-# command-line option has an entry of its own.
+# command-line option has an entry of its own. The option letters are the
+# server's unless a second argument lists others.
 set -u
 page="$1"
+letters="${2:-c t x p e l a d r f n s N v w T}"
 if ! command -v groff >/dev/null 2>&1; then
     echo "groff is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1
@@ -14,7 +16,7 @@ if [ $status -ne 0 ] || [ -n "$warnings" ]; then
     exit 1
 fi
 missing=""
-for letter in c t x p e l a d r f n s N v w T; do
+for letter in $letters; do
     grep -Eq "^\.BI? \\\\-$letter( |\$)" "$page" || missing="$missing -$letter"
 done
 if [ -n "$missing" ]; then

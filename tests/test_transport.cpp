@@ -150,4 +150,53 @@ TEST_F(Transport, AwaitReturnsOnceADatagramWaits) {
     EXPECT_EQ(I_ReceivePacket(buffer), 2u);
 }
 
+// The drain of one pass: every datagram queued before the wait, in order,
+// more than the endpoint reads in one call; a corrupt one ends the drain and
+// those behind it come in the next pass, whose wait returns at once.
+TEST_F(Transport, ADrainTakesEveryQueuedDatagramInOrderAndStopsAtACorruptOne) {
+    TestClient client(endpoint_port);
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+    auto drain = [&] {
+        std::vector<int32_t> tics;
+        for (int i = 0; i < 100; ++i) {
+            size_t n = I_ReceivePacket(buffer);
+            if (n == 0) break;
+            tics.push_back(GetI32(buffer, OFS_TIC));
+        }
+        return tics;
+    };
+    constexpr int kBurst = 21;
+    for (int32_t t = 0; t < kBurst; ++t) client.Send(MakePacket(PKT_GO, t, {1}));
+    I_AwaitPacket(5000);
+    std::vector<int32_t> expected;
+    for (int32_t t = 0; t < kBurst; ++t) expected.push_back(t);
+    EXPECT_EQ(drain(), expected);
+
+    Bytes corrupt = MakePacket(PKT_GO, 101, {1});
+    corrupt[0] ^= 0x55;
+    client.Send(MakePacket(PKT_GO, 100, {1}));
+    client.Send(corrupt);
+    client.Send(MakePacket(PKT_GO, 102, {1}));
+    client.Send(MakePacket(PKT_GO, 103, {1}));
+    I_AwaitPacket(5000);
+    EXPECT_EQ(drain(), std::vector<int32_t>{100});
+    auto start = std::chrono::steady_clock::now();
+    I_AwaitPacket(60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(drain(), (std::vector<int32_t>{102, 103}));
+
+    // A datagram sent after a drain ended is the next pass's.
+    client.Send(MakePacket(PKT_GO, 104, {1}));
+    I_AwaitPacket(5000);
+    EXPECT_EQ(drain(), std::vector<int32_t>{104});
+}
+
+TEST_F(Transport, AwaitEndsAfterItsTimeWithNothingToRead) {
+    auto start = std::chrono::steady_clock::now();
+    I_AwaitPacket(50);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    std::vector<uint8_t> buffer(16);
+    EXPECT_EQ(I_ReceivePacket(buffer), 0u);
+}
+
 }  // namespace

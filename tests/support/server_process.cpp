@@ -54,18 +54,23 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // dup2 in the child clears close-on-exec, so these reach the server.
+    int null_fd = inherited_descriptors_ > 0 ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    for (int i = 0; null_fd >= 0 && i < inherited_descriptors_; ++i)
+        posix_spawn_file_actions_adddup2(&actions, null_fd, 3 + i);
 
     std::vector<std::string> argv_text = launcher_;
-    argv_text.push_back(LUMDRA_SERVER_PATH);
+    argv_text.push_back(program_);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int rc = launcher_.empty()
-                 ? posix_spawn(&pid_, LUMDRA_SERVER_PATH, &actions, nullptr, argv.data(), environ)
+                 ? posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ)
                  : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (null_fd >= 0) close(null_fd);
     close(out_pipe[1]);
     close(err_pipe[1]);
     out_.fd = out_pipe[0];

@@ -34,6 +34,15 @@ public:
     // arguments. The launcher's program is looked up in PATH.
     void RunUnder(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
+    // Makes later starts run another built program in place of the server
+    // (the operators' test client, say), with the same pipes and waits.
+    void UseProgram(std::string path) { program_ = std::move(path); }
+
+    // Makes later starts hand the server `count` more open descriptors, 3
+    // upwards (all /dev/null), as a careless parent would. The caller sees to
+    // it that the descriptor limit allows them.
+    void InheritDescriptors(int count) { inherited_descriptors_ = count; }
+
     // Starts it with `-p port` first, then `args`, and waits for the banner.
     // The port is chosen with FreeUdpPort().
     bool StartOnFreePort(const std::vector<std::string>& args = {});
@@ -70,6 +79,9 @@ private:
     void Pump(std::chrono::milliseconds timeout);  // reads what arrives within timeout
 
     std::vector<std::string> launcher_;
+    std::string program_ = LUMDRA_SERVER_PATH;
+
+    int inherited_descriptors_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;
     bool exited_ = false;

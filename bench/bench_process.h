@@ -1,0 +1,68 @@
+// A child process for the benchmarks: the server or the floor reflector,
+// started with nothing but stdin, stdout and stderr (every descriptor of the
+// bench is close-on-exec, and any it inherited is closed in the child), its
+// stdout read until a banner, pinned to a set of
+// cores, its anonymous memory read from /proc and its resource usage taken
+// when it is reaped.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class BenchChild {
+public:
+    BenchChild() = default;
+    BenchChild(const BenchChild&) = delete;
+    BenchChild& operator=(const BenchChild&) = delete;
+    ~BenchChild();  // kills and reaps a child still running
+
+    // Starts `path` with `args`; stdout through a pipe, stderr to /dev/null.
+    bool Start(const std::string& path, const std::vector<std::string>& args);
+
+    // Reads stdout until it holds `needle` or `timeout` passes.
+    bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+
+    // Pins the child to `cpus` (empty: leaves it where it is).
+    bool Pin(const std::vector<int>& cpus);
+
+    // Anonymous resident memory (RssAnon in /proc/pid/status) in KiB, or -1.
+    long AnonKib() const;
+
+    // Descriptors of the child above stderr that are not sockets of its
+    // own (all it should hold are its sockets): what a bench leaked into it.
+    int StrayDescriptors() const;
+
+    void Signal(int signo);
+
+    // Reaps the child within `timeout` (SIGKILL after that). Returns its exit
+    // status, 128 + signal when killed, or -1; fills its resource usage.
+    int Reap(std::chrono::milliseconds timeout, rusage& usage);
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return text_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string text_;
+};
+
+// "12-13,15" -> {12, 13, 15}; false on anything else.
+bool ParseCpuList(const std::string& text, std::vector<int>& cpus);
+
+// Pins the calling thread to `cpus` (empty: leaves it).
+bool PinThisThread(const std::vector<int>& cpus);
+
+// Raises the soft limit on open descriptors to the hard limit.
+void RaiseDescriptorLimit();
+
+// Seconds of user and system time in a resource usage.
+double UserSeconds(const rusage& usage);
+double SystemSeconds(const rusage& usage);
+
+// The machine the figures come from: cores online and the CPU model.
+std::string MachineDescription();

@@ -1,0 +1,309 @@
+// The server side by side with the floor reflector, in one run: the same
+// clients play a game against each, in alternating blocks of rounds, so both
+// see the same machine. Each client sends its next tic as soon as it has the
+// last one. Reports for each and as the ratio server/floor: the tic round
+// trip (from the last client's send of a tic to each client's receipt of it),
+// CPU per round, rounds per second and anonymous memory.
+//
+//   ratio_bench [--rounds N] [--block N] [--players 2,4] [--extra 0,8]
+//               [--server-cpus LIST] [--client-cpus LIST] [--csv DIR]
+//               [--memory-rounds N] [--server PATH] [--floor PATH]
+//               [--floor-batched 1]
+//
+// --floor-batched 1 plays against a floor that reads and sends a batch of
+// datagrams per system call, as the server's reads do.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_clients.h"
+#include "bench/bench_common.h"
+#include "bench/bench_process.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+struct Options {
+    long rounds = 20000;   // per side and configuration
+    long block = 1000;
+    std::vector<int> players{2, 4};
+    std::vector<int> extra{0, 8};
+    std::vector<int> server_cpus, client_cpus;
+    std::string csv_dir;
+    long memory_rounds = 0;
+    std::string server = LUMDRA_SERVER_PATH;
+    std::string floor = FLOOR_REFLECTOR_PATH;
+    bool floor_batched = false;  // the floor reads and sends in batches
+};
+
+struct Side {
+    const char* name = "";
+    BenchChild child;
+    BenchGame game;
+    std::vector<float> delays;  // microseconds
+    double wall = 0;            // seconds inside its blocks
+    long rounds = 0;
+    long anon_start = 0, anon_end = 0;
+    int64_t cpu_start_ns = 0;
+    double cpu_seconds = 0;     // over the rounds (scheduler's count)
+    double user = 0, system = 0;  // whole life (wait4)
+    int exit_status = -1;
+};
+
+int64_t ScheduledNs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = 0;
+    in >> ns;
+    return ns;
+}
+
+bool ParseIntList(const char* text, std::vector<int>& out) {
+    out.clear();
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        char* end = nullptr;
+        long v = strtol(part.c_str(), &end, 10);
+        if (end == part.c_str() || *end != '\0') return false;
+        out.push_back(static_cast<int>(v));
+    }
+    return !out.empty();
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* v = argv[++i];
+        if (a == "--rounds") o.rounds = strtol(v, nullptr, 10);
+        else if (a == "--block") o.block = strtol(v, nullptr, 10);
+        else if (a == "--players") { if (!ParseIntList(v, o.players)) return false; }
+        else if (a == "--extra") { if (!ParseIntList(v, o.extra)) return false; }
+        else if (a == "--server-cpus") { if (!ParseCpuList(v, o.server_cpus)) return false; }
+        else if (a == "--client-cpus") { if (!ParseCpuList(v, o.client_cpus)) return false; }
+        else if (a == "--csv") o.csv_dir = v;
+        else if (a == "--memory-rounds") o.memory_rounds = strtol(v, nullptr, 10);
+        else if (a == "--server") o.server = v;
+        else if (a == "--floor") o.floor = v;
+        else if (a == "--floor-batched") o.floor_batched = strtol(v, nullptr, 10) != 0;
+        else return false;
+    }
+    for (int p : o.players) if (p < 1 || p > 4) return false;
+    for (int x : o.extra) if (x < 0 || x > 127) return false;
+    return o.rounds >= 1 && o.rounds <= 100'000'000 && o.block >= 1 &&
+           o.memory_rounds >= 0 && o.memory_rounds <= 100'000'000;
+}
+
+bool StartChild(Side& side, const std::string& path, std::vector<std::string> args,
+                const std::vector<int>& cpus) {
+    int port = FreeUdpPort();
+    args.insert(args.begin(), {"-p", std::to_string(port)});
+    if (port == 0 || !side.child.Start(path, args) ||
+        !side.child.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
+        fprintf(stderr, "ratio_bench: could not start %s\n", path.c_str());
+        return false;
+    }
+    side.child.Pin(cpus);
+    side.game.port = port;
+    if (int stray = side.child.StrayDescriptors(); stray > 0) {
+        fprintf(stderr, "ratio_bench: %s holds %d descriptors it did not open\n", path.c_str(),
+                stray);
+        return false;
+    }
+    return true;
+}
+
+// Plays `rounds` rounds: every client sends, then waits for the tic.
+bool PlayRounds(Side& side, long rounds) {
+    BenchGame& game = side.game;
+    std::vector<pollfd> fds(game.fds.size());
+    auto start = BenchClock::now();
+    for (long r = 0; r < rounds; ++r) {
+        int32_t tic = game.next_tic;
+        SendNextTic(game);
+        for (int waits = 0; !AllHave(game, tic); ++waits) {
+            for (size_t c = 0; c < fds.size(); ++c) fds[c] = {game.fds[c], POLLIN, 0};
+            if (waits > 1000 || poll(fds.data(), fds.size(), 2000) <= 0) {
+                fprintf(stderr, "ratio_bench: %s: tic %d did not come back\n", side.name, tic);
+                return false;
+            }
+            for (size_t c = 0; c < fds.size(); ++c)
+                if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), side.delays);
+        }
+    }
+    side.wall += std::chrono::duration<double>(BenchClock::now() - start).count();
+    side.rounds += rounds;
+    return true;
+}
+
+void WriteHistogram(const std::string& path, std::vector<float>& server, std::vector<float>& floor) {
+    // Both samples are sorted by SpreadOf already.
+    double top = std::max(server.empty() ? 0.0 : server[server.size() * 999 / 1000],
+                          floor.empty() ? 0.0 : floor[floor.size() * 999 / 1000]);
+    double bin = std::max(1.0, top / 80.0);
+    size_t bins = static_cast<size_t>(top / bin) + 1;
+    std::vector<double> s(bins), f(bins);
+    for (float v : server) if (v / bin < static_cast<double>(bins)) s[static_cast<size_t>(v / bin)] += 1;
+    for (float v : floor) if (v / bin < static_cast<double>(bins)) f[static_cast<size_t>(v / bin)] += 1;
+    std::ofstream out(path);
+    out << "bin_us,server_fraction,floor_fraction\n";
+    for (size_t i = 0; i < bins; ++i)
+        out << (static_cast<double>(i) + 0.5) * bin << ',' << s[i] / static_cast<double>(server.size())
+            << ',' << f[i] / static_cast<double>(floor.size()) << '\n';
+}
+
+bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
+    Side server, floor;
+    server.name = "server";
+    floor.name = "floor";
+    if (!StartChild(server, o.server, {"-N", std::to_string(players), "-x", std::to_string(extra)},
+                    o.server_cpus))
+        return false;
+    if (!StartChild(floor, o.floor,
+                    {"-n", std::to_string(players), "-s",
+                     std::to_string(ServerTicsBytes(players, extra)), "-b",
+                     o.floor_batched ? "1" : "0"},
+                    o.server_cpus))
+        return false;
+    std::vector<BenchGame*> games{&server.game};
+    if (!StartServerGames(games, players, std::chrono::seconds(20))) {
+        fprintf(stderr, "ratio_bench: the game did not start\n");
+        return false;
+    }
+    StartFloorGame(floor.game, floor.game.port, players);
+
+    // A short warm-up on each, not counted.
+    Side* sides[2] = {&server, &floor};
+    for (Side* s : sides) {
+        if (!PlayRounds(*s, std::min(o.block, 500L))) return false;
+        s->delays.clear();
+        s->wall = 0;
+        s->rounds = 0;
+        s->anon_start = s->child.AnonKib();
+        s->cpu_start_ns = ScheduledNs(s->child.pid());
+    }
+    long blocks = (o.rounds + o.block - 1) / o.block;
+    for (long b = 0; b < blocks; ++b) {
+        long n = std::min(o.block, o.rounds - b * o.block);
+        Side* first = b % 2 == 0 ? &server : &floor;
+        Side* second = b % 2 == 0 ? &floor : &server;
+        if (!PlayRounds(*first, n) || !PlayRounds(*second, n)) return false;
+    }
+    for (Side* s : sides) {
+        s->anon_end = s->child.AnonKib();
+        s->cpu_seconds = static_cast<double>(ScheduledNs(s->child.pid()) - s->cpu_start_ns) / 1e9;
+        s->child.Signal(SIGTERM);
+        rusage usage{};
+        s->exit_status = s->child.Reap(std::chrono::seconds(10), usage);
+        s->user = UserSeconds(usage);
+        s->system = SystemSeconds(usage);
+    }
+    if (server.exit_status != 1)
+        fprintf(stderr, "ratio_bench: the server ended with status %d, not 1\n", server.exit_status);
+
+    Spread sp[2] = {SpreadOf(server.delays), SpreadOf(floor.delays)};
+    double cpu[2], rate[2];
+    for (int i = 0; i < 2; ++i) {
+        cpu[i] = sides[i]->cpu_seconds * 1e6 / static_cast<double>(sides[i]->rounds);
+        rate[i] = static_cast<double>(sides[i]->rounds) / sides[i]->wall;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const Side& s = *sides[i];
+        double life = s.user + s.system;
+        printf("%dp x%-3d %-7s %8.1f %8.1f %8.1f %10.2f %6.0f%% %10.0f %7ld %7ld\n", players,
+               extra, s.name, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
+               life > 0 ? 100.0 * s.user / life : 0.0, rate[i], s.anon_start, s.anon_end);
+        if (csv)
+            fprintf(csv, "%d,%d,%s,%ld,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.0f,%ld,%ld\n", players, extra,
+                    s.name, s.rounds, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
+                    s.user * 1e6 / static_cast<double>(s.rounds),
+                    s.system * 1e6 / static_cast<double>(s.rounds), rate[i], s.anon_start,
+                    s.anon_end);
+    }
+    printf("%dp x%-3d %-7s %8.3f %8.3f %8.3f %10.3f %7s %10.3f\n", players, extra, "ratio",
+           sp[0].median / sp[1].median, sp[0].p99 / sp[1].p99, sp[0].p999 / sp[1].p999,
+           cpu[0] / cpu[1], "", rate[0] / rate[1]);
+    if (!o.csv_dir.empty())
+        WriteHistogram(o.csv_dir + "/roundtrip_" + std::to_string(players) + "p_x" +
+                           std::to_string(extra) + ".csv",
+                       server.delays, floor.delays);
+    return true;
+}
+
+// Anonymous memory of one server over a long game, sampled as it goes.
+bool RunMemoryGame(const Options& o) {
+    Side server;
+    server.name = "server";
+    if (!StartChild(server, o.server, {"-N", "4"}, o.server_cpus)) return false;
+    std::vector<BenchGame*> games{&server.game};
+    if (!StartServerGames(games, 4, std::chrono::seconds(20))) return false;
+    printf("\nanonymous memory of one server over %ld tics, 4 players:\n%10s %10s\n",
+           o.memory_rounds, "tics", "RssAnon KiB");
+    long step = std::max(1L, o.memory_rounds / 10);
+    printf("%10d %10ld\n", 0, server.child.AnonKib());
+    for (long done = 0; done < o.memory_rounds;) {
+        long n = std::min(step, o.memory_rounds - done);
+        if (!PlayRounds(server, n)) return false;
+        server.delays.clear();
+        done += n;
+        printf("%10ld %10ld\n", done, server.child.AnonKib());
+        fflush(stdout);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, o)) {
+        fprintf(stderr,
+                "usage: ratio_bench [--rounds N] [--block N] [--players 2,4] [--extra 0,8]\n"
+                "                   [--server-cpus LIST] [--client-cpus LIST] [--csv DIR]\n"
+                "                   [--memory-rounds N] [--server PATH] [--floor PATH]\n"
+                "                   [--floor-batched 1]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    PinThisThread(o.client_cpus);
+    printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server.c_str(),
+           o.floor.c_str(), o.floor_batched ? " (batched)" : "", o.rounds, o.block);
+    printf("machine: %s\n", MachineDescription().c_str());
+    WarnWhenUnoptimised();
+    printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "game", "peer", "rtt med", "p99",
+           "p99.9", "cpu/round", "user", "rounds/s", "anon", "anon");
+    printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "", "", "us", "us", "us", "us", "share",
+           "", "KiB", "KiB end");
+    FILE* csv = nullptr;
+    if (!o.csv_dir.empty()) {
+        csv = fopen((o.csv_dir + "/ratio.csv").c_str(), "w");
+        if (csv == nullptr) {
+            perror("ratio_bench: csv");
+            return 1;
+        }
+        fprintf(csv, "players,extra_tics,peer,rounds,rtt_median_us,rtt_p99_us,rtt_p999_us,"
+                     "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
+                     "anon_kib_start,anon_kib_end\n");
+    }
+    for (int p : o.players)
+        for (int x : o.extra)
+            if (!RunConfiguration(o, p, x, csv)) return 1;
+    if (csv) fclose(csv);
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    printf("clients (this process, one thread): %.2f s user, %.2f s system\n", UserSeconds(self),
+           SystemSeconds(self));
+    printf("rtt: from the last client's send of a tic to each client's receipt of it.\n"
+           "cpu/round: the peer's CPU time over the measured rounds (/proc/pid/schedstat);\n"
+           "user share from its rusage. anon: RssAnon before and after the measured rounds.\n");
+    if (o.memory_rounds > 0 && !RunMemoryGame(o)) return 1;
+    return 0;
+}

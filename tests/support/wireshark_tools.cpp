@@ -1,0 +1,291 @@
+#include "tests/support/wireshark_tools.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using Clock = std::chrono::steady_clock;
+
+Child Spawn(const std::vector<std::string>& argv, const std::string& out_path,
+            const std::string& err_path, const std::string& home) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.empty() ? "/dev/null" : err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (home.empty() || std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
+    if (!home.empty()) env_text.push_back("HOME=" + home);
+    std::vector<char*> args, env;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    Child child;
+    if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+        child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+int WaitChild(Child& child, std::chrono::milliseconds timeout) {
+    if (child.pid <= 0) return -1;
+    auto deadline = Clock::now() + timeout;
+    for (int i = 0; i < 1000000; ++i) {
+        int status = 0;
+        pid_t done = waitpid(child.pid, &status, WNOHANG);
+        if (done == child.pid) {
+            child.pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+    return -1;
+}
+
+int RunCommand(const std::vector<std::string>& argv, const std::string& out_path,
+               const std::string& err_path, const std::string& home,
+               std::chrono::milliseconds timeout) {
+    Child child = Spawn(argv, out_path, err_path, home);
+    return WaitChild(child, timeout);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Contains(const std::string& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                       [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }) !=
+           haystack.end();
+}
+
+std::string Hex(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string Hex(const TicCommand& command) { return Hex(Bytes(command.begin(), command.end())); }
+
+TempDir::TempDir() {
+    char name[] = "/tmp/lumdra_dissector_XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+    chmod(path.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    if (!path.empty()) RunCommand({"rm", "-rf", path}, "", "");
+}
+
+std::string CopyDissector(const TempDir& dir) {
+    if (dir.path.empty()) return "";
+    std::string copy = dir.path + "/lumdra_server.lua";
+    if (RunCommand({"cp", LUMDRA_DISSECTOR, copy}, "", "") != 0) return "";
+    chmod(copy.c_str(), 0644);
+    return copy;
+}
+
+// Decoding untrusted traffic as root is what Wireshark warns against, and
+// running Lua as root may be disabled by its init.lua: as root, tshark runs
+// as the unprivileged user nobody.
+std::vector<std::string> TsharkCommand() {
+    std::vector<std::string> command;
+    if (geteuid() == 0)
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    command.push_back(LUMDRA_TSHARK);
+    return command;
+}
+
+const std::vector<std::string>& Frame::All(const std::string& name) const {
+    static const std::vector<std::string> none;
+    auto it = fields.find(name);
+    return it == fields.end() ? none : it->second;
+}
+
+std::string Frame::One(const std::string& name) const {
+    const auto& all = All(name);
+    return all.empty() ? "" : all[0];
+}
+
+long Frame::Number(const std::string& name) const {
+    std::string v = One(name);
+    return v.empty() ? -99999 : std::stol(v, nullptr, 0);
+}
+
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::string piece;
+    std::istringstream in(text);
+    while (std::getline(in, piece, separator)) out.push_back(piece);
+    if (!text.empty() && text.back() == separator) out.emplace_back();
+    return out;
+}
+
+}  // namespace
+
+Decode DecodeCapture(const std::string& dir, const std::string& capture, int port,
+                     const std::string& dissector, const std::vector<std::string>& fields) {
+    std::vector<std::string> command = TsharkCommand();
+    for (const std::string& a :
+         {std::string("-n"), std::string("-r"), capture, std::string("-X"),
+          "lua_script:" + dissector, std::string("-d"),
+          "udp.port==" + std::to_string(port) + ",lumdra",
+          std::string("-T"), std::string("fields"), std::string("-E"), std::string("separator=|"),
+          std::string("-E"), std::string("aggregator=;"), std::string("-E"),
+          std::string("occurrence=a"),
+          // Only the layers that carry the protocol: no other dissector
+          // registered on a client's port may take a datagram.
+          std::string("--disable-protocol"), std::string("ALL"), std::string("--enable-protocol"),
+          std::string("frame,eth,ethertype,ip,udp,lumdra")})
+        command.push_back(a);
+    for (const std::string& field : fields) {
+        command.push_back("-e");
+        command.push_back(field);
+    }
+    Decode out;
+    std::string out_path = dir + "/decode.txt", err_path = dir + "/decode.err";
+    int status = RunCommand(command, out_path, err_path, dir);
+    if (status != 0) {
+        out.error = "tshark exited with " + std::to_string(status) + ":\n" + ReadFile(err_path);
+        return out;
+    }
+    std::istringstream lines(ReadFile(out_path));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> columns = Split(line, '|');
+        if (columns.size() != fields.size()) {
+            out.error = "unexpected decode line: " + line;
+            return out;
+        }
+        Frame frame;
+        for (size_t i = 0; i < fields.size(); ++i)
+            frame.fields[fields[i]] = columns[i].empty() ? std::vector<std::string>{}
+                                                         : Split(columns[i], ';');
+        out.frames.push_back(std::move(frame));
+    }
+    out.ok = true;
+    return out;
+}
+
+TraceRecorder::TraceRecorder() {
+    SetDatagramTrace([this](const TracedDatagram& d) { datagrams_.push_back(d); });
+}
+
+TraceRecorder::~TraceRecorder() { SetDatagramTrace({}); }
+
+LoopbackCapture::LoopbackCapture(const std::string& dir, int port) : path_(dir + "/game.pcapng") {
+    if (std::string(LUMDRA_DUMPCAP).empty()) {
+        why_not_ = "dumpcap is not installed";
+        return;
+    }
+    err_path_ = dir + "/dumpcap.err";
+    child_ = Spawn({LUMDRA_DUMPCAP, "-q", "-i", "lo", "-f", "udp port " + std::to_string(port),
+                    "-w", path_},
+                   "", err_path_);
+    if (child_.pid <= 0) why_not_ = "dumpcap could not be started";
+}
+
+bool LoopbackCapture::WaitUntilCapturing(TestClient& sender, const Bytes& marker) {
+    for (int attempt = 0; attempt < 15 && child_.pid > 0; ++attempt) {
+        sender.Send(marker);
+        if (WaitForDatagram(marker, 1s)) return true;
+    }
+    if (why_not_.empty()) why_not_ = "dumpcap did not capture a datagram within 15 s";
+    Stop();
+    return false;
+}
+
+bool LoopbackCapture::WaitForDatagram(const Bytes& bytes, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
+        if (Contains(ReadFile(path_), bytes)) return true;
+        int status = 0;
+        if (child_.pid > 0 && waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+            child_.pid = -1;
+            std::string err = ReadFile(err_path_);
+            size_t line = err.find("dumpcap:");
+            why_not_ = "dumpcap could not capture: " +
+                       (line == std::string::npos ? err
+                                                  : err.substr(line, err.find('\n', line) - line));
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool LoopbackCapture::Stop() {
+    if (child_.pid <= 0) return false;
+    kill(child_.pid, SIGTERM);
+    return WaitChild(child_, 20s) == 0;
+}
+
+// One text2pcap run per client port, since the ports of its dummy UDP
+// header are fixed per run; "I" marks a datagram to the server, "O" one
+// from it.
+bool WriteTraceCapture(const std::vector<TracedDatagram>& trace, int server_port,
+                       const std::string& dir, const std::string& path, std::string& error) {
+    std::map<int, std::string> dumps;
+    for (const TracedDatagram& d : trace) {
+        if (d.bytes.empty()) continue;
+        std::string& text = dumps[d.client_port];
+        for (size_t at = 0; at < d.bytes.size(); at += 16) {
+            char offset[24];
+            std::snprintf(offset, sizeof offset, "%06zx", at);
+            text += at == 0 ? (d.to_server ? "I " : "O ") : "  ";
+            text += offset;
+            for (size_t i = at; i < std::min(at + 16, d.bytes.size()); ++i)
+                text += " " + Hex(Bytes{d.bytes[i]});
+            text += "\n";
+        }
+    }
+    std::vector<std::string> merge = {LUMDRA_MERGECAP, "-a", "-F", "pcap", "-w", path};
+    for (const auto& [client_port, text] : dumps) {
+        std::string txt = dir + "/trace_" + std::to_string(client_port) + ".txt";
+        std::string pcap = dir + "/trace_" + std::to_string(client_port) + ".pcap";
+        std::ofstream(txt) << text;
+        int status = RunCommand({LUMDRA_TEXT2PCAP, "-q", "-D", "-4", "127.0.0.1,127.0.0.1", "-u",
+                                 std::to_string(client_port) + "," + std::to_string(server_port),
+                                 txt, pcap},
+                                "", dir + "/text2pcap.err");
+        if (status != 0) {
+            error = "text2pcap failed: " + ReadFile(dir + "/text2pcap.err");
+            return false;
+        }
+        merge.push_back(pcap);
+    }
+    if (RunCommand(merge, "", dir + "/mergecap.err") != 0) {
+        error = "mergecap failed: " + ReadFile(dir + "/mergecap.err");
+        return false;
+    }
+    chmod(path.c_str(), 0644);
+    return true;
+}
