@@ -82,16 +82,18 @@ expect_clean_game() {
     grep -q "^Game played cleanly.$" "$1" || fail "game not clean in $1"
 }
 
-# A UDP port on 127.0.0.1 that nothing uses now.
+# A UDP port on 127.0.0.1 that nothing uses now, from $1 upwards. Podman's
+# port mappings hold no socket on the host, so callers start each search
+# past the ports they have already handed out.
 free_udp_port() {
     local port
-    for port in $(seq 25030 25130); do
+    for port in $(seq "$1" $(($1 + 100))); do
         if [ -z "$(ss -Hlun "sport = :$port")" ]; then
             echo "$port"
             return 0
         fi
     done
-    fail "no free UDP port in 25030..25130"
+    fail "no free UDP port in $1..$(($1 + 100))"
 }
 
 log "1. package $deb"
@@ -110,8 +112,13 @@ timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" \
     -f "$repo/packaging/Containerfile" -t "$image" "$work/image" >/dev/null || fail "podman build"
 
 log "   booting it with systemd as PID 1"
+# The two game ports are published on 127.0.0.1, so the host plays them
+# through the container's network without sending to its address.
+port_5030=$(free_udp_port 25030)
+port_5031=$(free_udp_port $((port_5030 + 1)))
 # --privileged: the service's sandbox makes namespaces of its own.
 podman run -d --quiet --name "$system" --hostname "$run_id" --privileged --systemd=always \
+    -p "127.0.0.1:$port_5030:5030/udp" -p "127.0.0.1:$port_5031:5031/udp" \
     "$base" /sbin/init >/dev/null
 running() { in_system systemctl is-system-running 2>/dev/null | grep -Eq '^(running|degraded)$'; }
 wait_for 120 "systemd running in $system" running
@@ -149,14 +156,11 @@ wait_for 30 "lumdra_server@5031 banner" journal_has 5031 "Listening on port 5031
 # reported, and the rest of the line ignored).
 journal_has 5030 "illegal option" && fail "the shipped options hold an unknown option"
 journal_has 5030 "option requires an argument" && fail "the shipped options miss an argument"
-address=$(podman inspect -f '{{.NetworkSettings.IPAddress}}' "$system")
-[ -n "$address" ] || fail "no address for $system"
-
-log "4. a full game on each instance, from the host to $address"
-play "$work/g5030" "$testclient" -q "$address" 5030 || fail "game on 5030"
+log "4. a full game on each instance, from the host through 127.0.0.1:$port_5030 and :$port_5031"
+play "$work/g5030" "$testclient" -q 127.0.0.1 "$port_5030" || fail "game on 5030"
 expect_clean_game "$work/g5030"
 grep -q "^Joined 2 players: slots 0 1$" "$work/g5030" || fail "5030 slots"
-play "$work/g5031" "$testclient" -q -r 0 -t 500 "$address" 5031 || fail "game on 5031"
+play "$work/g5031" "$testclient" -q -r 0 -t 500 127.0.0.1 "$port_5031" || fail "game on 5031"
 expect_clean_game "$work/g5031"
 grep -q "^Setup: players 3, skill 3, .*extra_tics 1$" "$work/g5031" || fail "5031 setup"
 grep -q "^Wads: maps.wad$" "$work/g5031" || fail "5031 wads"
@@ -178,7 +182,7 @@ expect_clean_game "$work/g5030b"
 log "   systemctl stop tells the joined client PKT_SHUTDOWN; the unit ends inactive, not failed"
 wait_for 30 "lumdra_server@5031 active" unit_active 5031
 starts=$(journal_count 5031 "All players joined, beginning game.")
-timeout 120 "$testclient" -q -t 1000000 "$address" 5031 >"$work/stopped" 2>&1 &
+timeout 120 "$testclient" -q -t 1000000 127.0.0.1 "$port_5031" >"$work/stopped" 2>&1 &
 client=$!
 game_running() { [ "$(journal_count 5031 "All players joined, beginning game.")" -gt "$starts" ]; }
 wait_for 30 "a running game on 5031" game_running
@@ -214,7 +218,7 @@ log "   exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || { cat "$work/security"; fail "exposure $exposure above 2.0"; }
 
 log "6. the image, with a port mapping"
-host_port=$(free_udp_port)
+host_port=$(free_udp_port $((port_5031 + 1)))
 podman run -d --quiet --name "$imaged" -p "127.0.0.1:$host_port:5030/udp" "$image" >/dev/null
 image_listening() { podman logs "$imaged" 2>&1 | grep -q "Listening on port 5030"; }
 wait_for 30 "the image's banner" image_listening
