@@ -18,7 +18,6 @@
 // Exit status: 0 no fault, 1 faults, 2 bad arguments, 3 it ran out of time.
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
