@@ -196,15 +196,17 @@ bool RunSimClients(const std::vector<SimClient*>& clients, const std::function<b
     return false;
 }
 
-std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto) {
+std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto,
+                           LeaverTics leavers) {
     std::ostringstream fault;
     if (clients.empty()) return "no clients";
-    const SimClient& first = *clients[0];
     for (const SimClient* c : clients) {
         if (!c->joined()) return "a client never joined";
-        if (c->received_up_to() < upto) {
+        int32_t needed = upto;
+        if (leavers == LeaverTics::UpToQuit) needed = std::min(upto, c->config().quit_tic);
+        if (c->received_up_to() < needed) {
             fault << "player " << c->slot() << " received tics only up to "
-                  << c->received_up_to() << ", not " << upto;
+                  << c->received_up_to() << ", not " << needed;
             return fault.str();
         }
         if (c->counts().mismatches != 0) {
@@ -214,10 +216,19 @@ std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto)
         }
     }
     for (int32_t t = 0; t < upto; ++t) {
-        const std::vector<ServerTicEntry>& group = first.received()[static_cast<size_t>(t)];
+        // The groups are compared among the clients that have the tic.
+        const SimClient* first = nullptr;
+        for (const SimClient* c : clients)
+            if (t < c->received_up_to() && first == nullptr) first = c;
+        if (first == nullptr) {
+            fault << "no player received tic " << t;
+            return fault.str();
+        }
+        const std::vector<ServerTicEntry>& group = first->received()[static_cast<size_t>(t)];
         for (const SimClient* c : clients) {
+            if (t >= c->received_up_to()) continue;
             if (!SameGroup(c->received()[static_cast<size_t>(t)], group)) {
-                fault << "players " << first.slot() << " and " << c->slot()
+                fault << "players " << first->slot() << " and " << c->slot()
                       << " were sent different commands for tic " << t;
                 return fault.str();
             }
