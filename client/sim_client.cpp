@@ -47,7 +47,10 @@ void SimClient::Step(Clock::time_point now) {
 
     bool made_one = false;
     while (MayMakeTic(now)) {
-        if (made_.empty()) first_tic_at_ = now;
+        if (made_.empty()) {
+            first_tic_at_ = now;
+            if (!started_) progress_at_ = now;
+        }
         made_.push_back(config_.command(slot_, static_cast<int32_t>(made_.size())));
         made_at_.push_back(now);
         made_one = true;
@@ -55,8 +58,12 @@ void SimClient::Step(Clock::time_point now) {
     bool unacknowledged = Unacknowledged() < static_cast<int64_t>(made_.size());
     if (made_one || (unacknowledged && now >= tics_sent_at_ + config_.retry)) SendTics(now);
 
-    // Nothing new for a while: the server's last tics may have been lost.
-    if (started_ && now >= progress_at_ + config_.retry && now >= resend_asked_at_ + config_.retry)
+    // Nothing new for a while: the server's last tics may have been lost. A
+    // client that sent its first tics before the start may have lost both
+    // start signals and the first tics too; the server, holding all its tics,
+    // would never send again unasked.
+    bool waiting = started_ || !made_.empty();
+    if (waiting && now >= progress_at_ + config_.retry && now >= resend_asked_at_ + config_.retry)
         AskResend(now);
 
     int32_t quit = config_.quit_tic;

@@ -6,7 +6,8 @@
 //
 // It does not trust the network: it repeats its join, its PKT_GO, its tics
 // and its quit until they take effect, answers the server's PKT_RESEND,
-// asks for a resend when the server's tics show a gap or stop coming, takes
+// asks for a resend when the server's tics show a gap or stop coming (or,
+// after it has made its first tics, do not come at all), takes
 // duplicated and reordered datagrams in its stride, and slows down when told
 // to back off.
 //
