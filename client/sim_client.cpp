@@ -21,7 +21,9 @@ bool SameGroup(const std::vector<ServerTicEntry>& a, const std::vector<ServerTic
 SimClient::SimClient(SimClientConfig config)
     : config_(std::move(config)),
       socket_(config_.server_port, config_.server_host),
-      ready_(config_.ready_on_join) {}
+      ready_(config_.ready_on_join) {
+    socket_.AcceptOnlyFromServer();
+}
 
 void SimClient::Step(Clock::time_point now) {
     for (int i = 0; i < 100000; ++i) {

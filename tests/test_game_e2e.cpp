@@ -165,4 +165,29 @@ TEST(GameE2E, AClientThatLostTheStartAsksForItsTics) {
     }
 }
 
+// A simulated client hears only the server: datagrams sent to its port from
+// anywhere else (on a shared host, another program's traffic) change nothing.
+TEST(GameE2E, DatagramsFromOtherSendersAreIgnored) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({}));
+    auto owned = Clients(server.port(), {200, 200});
+    std::vector<SimClient*> clients = Pointers(owned);
+    ASSERT_TRUE(RunSimClients(clients, [&] { return clients[0]->joined() && clients[1]->joined(); }, 30s));
+
+    Bytes tics = MakePacket(PKT_SERVER_TICS, 0, {1, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    for (SimClient* c : clients) {
+        TestClient stranger(c->local_port());
+        stranger.Send(MakePacket(PKT_SHUTDOWN, 0, {}));
+        stranger.Send(tics);
+    }
+    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+    EXPECT_EQ(LockstepFaults(clients, 200), "");
+    for (const SimClient* c : clients) {
+        EXPECT_EQ(c->counts().unknown, 0);
+        EXPECT_EQ(c->counts().mismatches, 0);
+        EXPECT_EQ(c->quits().size(), 1u);
+    }
+}
+
 }  // namespace
