@@ -21,7 +21,9 @@ bool SameGroup(const std::vector<ServerTicEntry>& a, const std::vector<ServerTic
 SimClient::SimClient(SimClientConfig config)
     : config_(std::move(config)),
       socket_(config_.server_port, config_.server_host),
-      ready_(config_.ready_on_join) {}
+      ready_(config_.ready_on_join) {
+    socket_.AcceptOnlyFromServer();
+}
 
 void SimClient::Step(Clock::time_point now) {
     for (int i = 0; i < 100000; ++i) {
@@ -47,7 +49,10 @@ void SimClient::Step(Clock::time_point now) {
 
     bool made_one = false;
     while (MayMakeTic(now)) {
-        if (made_.empty()) first_tic_at_ = now;
+        if (made_.empty()) {
+            first_tic_at_ = now;
+            if (!started_) progress_at_ = now;
+        }
         made_.push_back(config_.command(slot_, static_cast<int32_t>(made_.size())));
         made_at_.push_back(now);
         made_one = true;
@@ -55,8 +60,12 @@ void SimClient::Step(Clock::time_point now) {
     bool unacknowledged = Unacknowledged() < static_cast<int64_t>(made_.size());
     if (made_one || (unacknowledged && now >= tics_sent_at_ + config_.retry)) SendTics(now);
 
-    // Nothing new for a while: the server's last tics may have been lost.
-    if (started_ && now >= progress_at_ + config_.retry && now >= resend_asked_at_ + config_.retry)
+    // Nothing new for a while: the server's last tics may have been lost. A
+    // client that sent its first tics before the start may have lost both
+    // start signals and the first tics too; the server, holding all its tics,
+    // would never send again unasked.
+    bool waiting = started_ || !made_.empty();
+    if (waiting && now >= progress_at_ + config_.retry && now >= resend_asked_at_ + config_.retry)
         AskResend(now);
 
     int32_t quit = config_.quit_tic;
@@ -196,15 +205,17 @@ bool RunSimClients(const std::vector<SimClient*>& clients, const std::function<b
     return false;
 }
 
-std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto) {
+std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto,
+                           LeaverTics leavers) {
     std::ostringstream fault;
     if (clients.empty()) return "no clients";
-    const SimClient& first = *clients[0];
     for (const SimClient* c : clients) {
         if (!c->joined()) return "a client never joined";
-        if (c->received_up_to() < upto) {
+        int32_t needed = upto;
+        if (leavers == LeaverTics::UpToQuit) needed = std::min(upto, c->config().quit_tic);
+        if (c->received_up_to() < needed) {
             fault << "player " << c->slot() << " received tics only up to "
-                  << c->received_up_to() << ", not " << upto;
+                  << c->received_up_to() << ", not " << needed;
             return fault.str();
         }
         if (c->counts().mismatches != 0) {
@@ -214,10 +225,19 @@ std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto)
         }
     }
     for (int32_t t = 0; t < upto; ++t) {
-        const std::vector<ServerTicEntry>& group = first.received()[static_cast<size_t>(t)];
+        // The groups are compared among the clients that have the tic.
+        const SimClient* first = nullptr;
+        for (const SimClient* c : clients)
+            if (t < c->received_up_to() && first == nullptr) first = c;
+        if (first == nullptr) {
+            fault << "no player received tic " << t;
+            return fault.str();
+        }
+        const std::vector<ServerTicEntry>& group = first->received()[static_cast<size_t>(t)];
         for (const SimClient* c : clients) {
+            if (t >= c->received_up_to()) continue;
             if (!SameGroup(c->received()[static_cast<size_t>(t)], group)) {
-                fault << "players " << first.slot() << " and " << c->slot()
+                fault << "players " << first->slot() << " and " << c->slot()
                       << " were sent different commands for tic " << t;
                 return fault.str();
             }

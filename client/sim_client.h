@@ -6,7 +6,8 @@
 //
 // It does not trust the network: it repeats its join, its PKT_GO, its tics
 // and its quit until they take effect, answers the server's PKT_RESEND,
-// asks for a resend when the server's tics show a gap or stop coming, takes
+// asks for a resend when the server's tics show a gap or stop coming (or,
+// after it has made its first tics, do not come at all), takes
 // duplicated and reordered datagrams in its stride, and slows down when told
 // to back off.
 //
@@ -171,10 +172,24 @@ private:
 bool RunSimClients(const std::vector<SimClient*>& clients, const std::function<bool()>& done,
                    std::chrono::milliseconds timeout);
 
+// How many of the tics a client that leaves before the end must have.
+enum class LeaverTics {
+    // All of them: the server goes on relaying the game to a player who has
+    // left, and over links that lose nothing its last packets are on their
+    // way before the last player's quit ends the game.
+    All,
+    // Those below its quit tic. Over a lossy link the game can end before the
+    // server has sent a lost packet to a player who left again, so the later
+    // tics may stop short; the ones it did receive are checked like the rest.
+    UpToQuit,
+};
+
 // Checks the lockstep property over tics 0 .. upto - 1: every client
-// received every one of them; all received identical groups for each tic,
+// received every one of them (a client that leaves before `upto`, as
+// `leavers` says); all that received a tic received identical groups for it,
 // every copy alike; each group holds, in ascending slot order, exactly the
 // clients whose quit tic lies after the tic, each with the command that
 // client made for it. Returns a description of the first fault, or an empty
 // string.
-std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto);
+std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto,
+                           LeaverTics leavers = LeaverTics::All);

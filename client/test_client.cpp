@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 std::function<void(const TracedDatagram&)>& Trace() {
     static std::function<void(const TracedDatagram&)> trace;
@@ -35,7 +37,8 @@ TestClient::TestClient(TestClient&& other) noexcept
     : fd_(other.fd_),
       local_port_(other.local_port_),
       server_port_(other.server_port_),
-      server_host_(other.server_host_) {
+      server_host_(other.server_host_),
+      only_from_server_(other.only_from_server_) {
     other.fd_ = -1;
 }
 
@@ -53,17 +56,28 @@ void TestClient::Send(const Bytes& packet) {
 }
 
 std::optional<Bytes> TestClient::Receive(std::chrono::milliseconds timeout) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     Bytes data(65536);
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(fd_, data.data(), data.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) return std::nullopt;
-    data.resize(static_cast<size_t>(n));
-    if (Trace()) Trace()(TracedDatagram{false, local_port_, ntohs(from.sin_port), data});
-    return data;
+    // Strays are skipped; the count bounds a flood of them.
+    for (int i = 0; i < 100000; ++i) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
+            return std::nullopt;
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        ssize_t n = recvfrom(fd_, data.data(), data.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 0) return std::nullopt;
+        if (only_from_server_ && (ntohl(from.sin_addr.s_addr) != server_host_ ||
+                                  ntohs(from.sin_port) != server_port_))
+            continue;
+        data.resize(static_cast<size_t>(n));
+        if (Trace()) Trace()(TracedDatagram{false, local_port_, ntohs(from.sin_port), data});
+        return data;
+    }
+    return std::nullopt;
 }
 
 std::optional<Bytes> TestClient::ReceiveMatching(const std::function<bool(const Bytes&)>& match,

@@ -38,6 +38,11 @@ public:
     TestClient(TestClient&& other) noexcept;
     ~TestClient();
 
+    // From now on datagrams from any address but the server's are dropped
+    // unseen: on a shared host a stray datagram (another program's, sent to
+    // a port that was once its own) must not pass for the server's.
+    void AcceptOnlyFromServer() { only_from_server_ = true; }
+
     // Sends the bytes as they are (seal them first, or not, as the test needs).
     void Send(const Bytes& packet);
 
@@ -65,4 +70,5 @@ private:
     int local_port_ = 0;
     int server_port_ = 0;
     uint32_t server_host_ = kLoopbackHost;
+    bool only_from_server_ = false;
 };

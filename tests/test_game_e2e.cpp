@@ -1,6 +1,10 @@
 // Whole games on the server binary, played by simulated clients from the
 // first join to the server's exit: every client must be sent the same
 // commands for every tic, each the one its player made.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -119,6 +123,71 @@ TEST(GameE2E, ALossyGameStaysInLockstep) {
     EXPECT_GT(first_link.counts(Direction::ToServer).dropped +
                   second_link.counts(Direction::ToClient).dropped,
               0u);
+}
+
+// A client that has said it is ready sends its first tics before the start.
+// When both start signals and the first tics sent back are lost, the server
+// already has every tic it can take from that client and says nothing more
+// unasked: the client has to ask for its tics again, or the game stalls. A
+// socket plays the server here, answering the join and nothing else.
+TEST(GameE2E, AClientThatLostTheStartAsksForItsTics) {
+    TestClient server(1);  // stands in for the server; it answers by hand
+    SimClient client({.server_port = server.local_port()});
+    std::vector<Bytes> heard;
+    auto heard_type = [&](uint8_t type) {
+        while (std::optional<Bytes> p = server.Poll()) heard.push_back(*p);
+        for (const Bytes& p : heard)
+            if (TypeOf(p) == type) return true;
+        return false;
+    };
+    ASSERT_TRUE(RunSimClients({&client}, [&] { return heard_type(PKT_JOIN); }, 10s));
+
+    Bytes setup(kSetupMinLength, 0);
+    setup[OFS_TYPE] = PKT_SETUP;
+    setup[SETUP_RECORD + SR_YOUR_PLAYER] = 2;
+    setup = Seal(setup);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(client.local_port()));
+    ASSERT_EQ(sendto(server.fd(), setup.data(), setup.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(setup.size()));
+
+    ASSERT_TRUE(RunSimClients({&client}, [&] { return heard_type(PKT_CLIENT_TICS); }, 10s));
+    EXPECT_TRUE(RunSimClients({&client}, [&] { return heard_type(PKT_RESEND); }, 10s))
+        << "the client waits for a start that will not come";
+    EXPECT_FALSE(client.started());
+    for (const Bytes& p : heard) {
+        if (TypeOf(p) != PKT_RESEND) continue;
+        EXPECT_EQ(TicOf(p), 0);
+        EXPECT_EQ(p.at(RESEND_SLOT), 2);
+    }
+}
+
+// A simulated client hears only the server: datagrams sent to its port from
+// anywhere else (on a shared host, another program's traffic) change nothing.
+TEST(GameE2E, DatagramsFromOtherSendersAreIgnored) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({}));
+    auto owned = Clients(server.port(), {200, 200});
+    std::vector<SimClient*> clients = Pointers(owned);
+    ASSERT_TRUE(RunSimClients(clients, [&] { return clients[0]->joined() && clients[1]->joined(); }, 30s));
+
+    Bytes tics = MakePacket(PKT_SERVER_TICS, 0, {1, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    for (SimClient* c : clients) {
+        TestClient stranger(c->local_port());
+        stranger.Send(MakePacket(PKT_SHUTDOWN, 0, {}));
+        stranger.Send(tics);
+    }
+    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+    EXPECT_EQ(LockstepFaults(clients, 200), "");
+    for (const SimClient* c : clients) {
+        EXPECT_EQ(c->counts().unknown, 0);
+        EXPECT_EQ(c->counts().mismatches, 0);
+        EXPECT_EQ(c->quits().size(), 1u);
+    }
 }
 
 }  // namespace

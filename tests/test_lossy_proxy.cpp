@@ -69,14 +69,20 @@ uint32_t NumberOf(const Bytes& b) {
     return b.size() < 3 ? ~0u : b[0] | (b[1] << 8) | (b[2] << 16);
 }
 
-// Waits until the proxy has taken in `n` datagrams going `d`.
-bool WaitReceived(const LossyProxy& proxy, Direction d, uint64_t n) {
+// Waits until the proxy's counts going `d` satisfy `done`.
+template <typename Done>
+bool WaitCounts(const LossyProxy& proxy, Direction d, Done done) {
     auto end = Clock::now() + 10s;
     while (Clock::now() < end) {
-        if (proxy.counts(d).received >= n) return true;
+        if (done(proxy.counts(d))) return true;
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+// Waits until the proxy has taken in `n` datagrams going `d`.
+bool WaitReceived(const LossyProxy& proxy, Direction d, uint64_t n) {
+    return WaitCounts(proxy, d, [n](const FaultCounts& c) { return c.received >= n; });
 }
 
 // Receives until `count` datagrams have arrived or `timeout` has passed.
@@ -137,6 +143,41 @@ TEST(LossyProxy, PassesDatagramsBothWaysUnchangedWhenClean) {
     for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(back[i], 1000 + i);
     EXPECT_EQ(proxy.counts(Direction::ToServer).forwarded, 50u);
     EXPECT_EQ(proxy.counts(Direction::ToClient).forwarded, 50u);
+}
+
+// Other programs on the loopback may send to either of the proxy's ports (a
+// server still talking to a client port that the proxy has since been given,
+// say). Such datagrams are neither passed on nor counted as the link's
+// traffic, and they do not take the client's place.
+TEST(LossyProxy, IgnoresDatagramsFromNeitherEnd) {
+    FarEnd far;
+    LossyProxy proxy(far.port(), 1, FaultSettings{});
+    TestClient client(proxy.port());
+    client.Send(Numbered(1));
+    ASSERT_TRUE(far.Receive(5s).has_value());
+
+    const Bytes notice{0, PKT_SHUTDOWN, 0, 0, 0, 0, 0, 0};
+    TestClient other_server(proxy.server_side_port());
+    other_server.Send(notice);
+    TestClient other_client(proxy.port());
+    other_client.Send(Numbered(2));
+    auto one_stray = [](const FaultCounts& c) { return c.strays == 1; };
+    EXPECT_TRUE(WaitCounts(proxy, Direction::ToClient, one_stray));
+    EXPECT_TRUE(WaitCounts(proxy, Direction::ToServer, one_stray));
+    EXPECT_EQ(proxy.received_of_type(Direction::ToClient, PKT_SHUTDOWN), 0u);
+    EXPECT_EQ(proxy.counts(Direction::ToClient).received, 0u);
+    EXPECT_EQ(proxy.counts(Direction::ToServer).received, 1u);
+
+    // The strays were handled before these, so had they been passed on they
+    // would arrive first.
+    client.Send(Numbered(3));
+    auto at_far = far.Receive(5s);
+    ASSERT_TRUE(at_far.has_value());
+    EXPECT_EQ(NumberOf(*at_far), 3u);
+    far.Reply(Numbered(4));
+    auto at_client = client.Receive(5s);
+    ASSERT_TRUE(at_client.has_value());
+    EXPECT_EQ(NumberOf(*at_client), 4u);
 }
 
 TEST(LossyProxy, DropsAndDuplicatesFollowTheSeed) {

@@ -1,9 +1,10 @@
 // The soak: four simulated clients play a whole game on the server binary,
 // each through its own lossy proxy (10% loss, 5% duplication, 5% reordering,
 // 0 to 20 ms of delay, both ways). One player leaves a third of the way in,
-// the others at the end. Every tic must reach every client with identical
-// commands, each the one its player made; the server must exit 0 after the
-// last quit and send every client PKT_SHUTDOWN.
+// the others at the end. Every tic must reach every client that stays with
+// identical commands, each the one its player made, and the one who left is
+// relayed the rest of the game alike; the server must exit 0 after the last
+// quit and send every client PKT_SHUTDOWN.
 //
 // LUMDRA_SOAK_TICS sets the length of the game (a few thousand by default,
 // `make soak` plays 100000); LUMDRA_SOAK_SEED replays a run. The seed is
@@ -83,12 +84,21 @@ TEST(Soak, FourPlayersThroughLossyLinksStayInLockstep) {
     ASSERT_TRUE(ended) << "the game did not end within the time allowed";
     EXPECT_EQ(status, 0);
 
-    // Every tic, every client: the leaver's commands stop at its quit tic.
-    EXPECT_EQ(LockstepFaults(clients, tics), "");
+    // Every tic, every client that stays; the leaver's commands stop at its
+    // quit tic. The leaver goes on being sent the game, but the last quit of
+    // the others ends the server at once: when the leaver's link loses one of
+    // the last packets, the server is gone before the leaver's resend request
+    // reaches it. So the leaver must have every tic up to its quit tic, tics
+    // beyond it, and each tic it has alike with the others'.
+    EXPECT_EQ(LockstepFaults(clients, tics, LeaverTics::UpToQuit), "");
     EXPECT_TRUE(clients[1]->quit_taken());
+    EXPECT_GT(clients[1]->received_up_to(), early) << "the leaver was sent nothing after its quit";
+    for (int i : {0, 2, 3}) EXPECT_EQ(clients[i]->received_up_to(), tics) << "client " << i;
 
     // The server sent each client its PKT_SHUTDOWN once; each client has it
-    // unless its link dropped that very datagram.
+    // unless its link dropped that very datagram. (The links ignore
+    // datagrams from other programs on the loopback, which may include
+    // another server's shutdown notice.)
     uint64_t drops = 0, dups = 0, reorders = 0;
     for (int i = 0; i < 4; ++i) {
         const LossyProxy& link = *links[i];

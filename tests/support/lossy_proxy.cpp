@@ -72,6 +72,10 @@ sockaddr_in Loopback(int port) {
     return addr;
 }
 
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 constexpr int kToServer = 0;
 constexpr int kToClient = 1;
 
@@ -99,7 +103,7 @@ void LossyProxy::Stop() {
 FaultCounts LossyProxy::counts(Direction d) const {
     const Counters& c = counters_[d == Direction::ToServer ? kToServer : kToClient];
     return {c.received.load(), c.dropped.load(), c.duplicated.load(), c.reordered.load(),
-            c.forwarded.load()};
+            c.forwarded.load(), c.strays.load()};
 }
 
 uint64_t LossyProxy::received_of_type(Direction d, uint8_t type) const {
@@ -174,13 +178,24 @@ void LossyProxy::Run(uint64_t seed) {
             ssize_t n = recvfrom(front_fd_, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) break;
+            if (client_known && !SameAddress(from, client)) {
+                ++counters_[kToServer].strays;
+                continue;
+            }
             client = from;
             client_known = true;
             schedule(kToServer, buffer.data(), static_cast<size_t>(n));
         }
         for (;;) {  // from the server
-            ssize_t n = recv(back_fd_, buffer.data(), buffer.size(), 0);
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(back_fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) break;
+            if (!SameAddress(from, server)) {
+                ++counters_[kToClient].strays;
+                continue;
+            }
             schedule(kToClient, buffer.data(), static_cast<size_t>(n));
         }
 

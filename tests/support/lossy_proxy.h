@@ -6,6 +6,12 @@
 // drawing every decision from a random generator seeded by the test, so a
 // failing run can be replayed from its seed: the same datagrams arriving in
 // the same order meet the same fates.
+//
+// The loopback is shared with every other test and server on the machine, and
+// a port the proxy was given may have been some other program's client port a
+// moment ago, so datagrams from elsewhere do arrive. The proxy takes datagrams
+// only from the server's address and from its client's (the first sender on
+// its client side); others are counted as strays and go nowhere.
 #pragma once
 
 #include <array>
@@ -29,6 +35,7 @@ struct FaultCounts {
     uint64_t duplicated = 0;   // extra copies scheduled
     uint64_t reordered = 0;    // held back
     uint64_t forwarded = 0;    // copies actually sent on
+    uint64_t strays = 0;       // from neither end: ignored, in no other count
 };
 
 enum class Direction { ToServer, ToClient };
@@ -62,7 +69,8 @@ public:
 
 private:
     struct Counters {
-        std::atomic<uint64_t> received{0}, dropped{0}, duplicated{0}, reordered{0}, forwarded{0};
+        std::atomic<uint64_t> received{0}, dropped{0}, duplicated{0}, reordered{0}, forwarded{0},
+            strays{0};
         std::array<std::atomic<uint64_t>, 256> received_by_type{}, dropped_by_type{};
     };
     void Run(uint64_t seed);

@@ -92,7 +92,12 @@ bool ServerProcess::StartOnFreePort(const std::vector<std::string>& args) {
         if (!Start(all)) return false;
         if (WaitForLine(Stream::Out, "Listening on port")) return true;
         // The port was taken between the check and the open: try another.
-        WaitExit(5s);
+        // A server that is still running (its banner late on a loaded
+        // machine) is ended, so no attempt leaves a process behind.
+        if (!WaitExit(5s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
         if (out_.fd >= 0) close(out_.fd);
         if (err_.fd >= 0) close(err_.fd);
         out_ = {};
