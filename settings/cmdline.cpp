@@ -126,24 +126,23 @@ size_t SetupPacketLength(const std::vector<WadEntry>& wads) {
     return length;
 }
 
+// A number option outside its range ends start-up with a message that
+// names the option, the value and the range.
+bool InRange(char letter, int value, int low, int high, const char* what, const char* unit) {
+    if (value >= low && value <= high) return true;
+    Con_Err("%s: -%c %d: the %s must be %d to %d%s\n", kProgramName, letter, value, what, low,
+            high, unit);
+    return false;
+}
+
 // Settings that would index past the slot table, wrap a byte or overflow a
 // packet end start-up here, before the port is opened.
 int CheckSettings(const ServerSettings& settings) {
-    if (settings.player_count < kMinPlayerCount || settings.player_count > kMaxPlayerCount) {
-        Con_Err("%s: -N %d: the player count must be %d to %d\n", kProgramName,
-                settings.player_count, kMinPlayerCount, kMaxPlayerCount);
+    if (!InRange('N', settings.player_count, kMinPlayerCount, kMaxPlayerCount, "player count", "") ||
+        !InRange('x', settings.extra_tics, kMinExtraTics, kMaxExtraTics, "extra tics", "") ||
+        !InRange('T', settings.idle_limit_seconds, kMinIdleLimit, kMaxIdleLimit, "idle limit",
+                 " seconds"))
         return -1;
-    }
-    if (settings.extra_tics < kMinExtraTics || settings.extra_tics > kMaxExtraTics) {
-        Con_Err("%s: -x %d: the extra tics must be %d to %d\n", kProgramName, settings.extra_tics,
-                kMinExtraTics, kMaxExtraTics);
-        return -1;
-    }
-    if (settings.idle_limit_seconds < kMinIdleLimit || settings.idle_limit_seconds > kMaxIdleLimit) {
-        Con_Err("%s: -T %d: the idle limit must be %d to %d seconds\n", kProgramName,
-                settings.idle_limit_seconds, kMinIdleLimit, kMaxIdleLimit);
-        return -1;
-    }
     if (settings.wads.size() > kMaxWadCount) {
         Con_Err("%s: -w: %zu wads given, at most %zu allowed\n", kProgramName,
                 settings.wads.size(), kMaxWadCount);
