@@ -6,8 +6,7 @@
 // and a select and a read for every datagram. And the socket may sit on any
 // descriptor: select can only watch those below FD_SETSIZE, so a server
 // started by a parent that leaked a thousand descriptors would abort in its
-// first wait. Only when the descriptor cannot be found do the library's own
-// wait and read serve.
+// first wait.
 #include <SDL.h>
 #include <SDL_net.h>
 #include <dirent.h>
@@ -33,8 +32,7 @@ namespace {
 
 UDPsocket net_socket = nullptr;
 UDPpacket* net_packet = nullptr;
-SDLNet_SocketSet net_wait_set = nullptr;  // the socket alone, for the library's wait
-int net_fd = -1;  // the socket's descriptor, -1 when it could not be found
+int net_fd = -1;  // the socket's descriptor, found when it opens
 // The address bound to each channel, as the library holds it: it is told
 // every bind and unbind, so a datagram's channel is found without asking it.
 std::array<bool, kMaxChannels> channel_bound{};
@@ -86,15 +84,10 @@ int FindSocketDescriptor() {
     return -1;
 }
 
-// Once the socket is open: its descriptor, and the library's wait set for
-// when there is none (made once, not on every wait).
+// Once the socket is open: its descriptor, which every wait and read uses.
 bool SocketOpened() {
     net_fd = FindSocketDescriptor();
-    if (net_wait_set != nullptr) SDLNet_FreeSocketSet(net_wait_set);
-    net_wait_set = SDLNet_AllocSocketSet(1);
-    if (net_wait_set == nullptr)
-        I_Fatal("I_InitSockets: SDLNet_AllocSocketSet failed: %s\n", SDLNet_GetError());
-    SDLNet_UDP_AddSocket(net_wait_set, net_socket);
+    if (net_fd < 0) I_Fatal("I_InitSockets: cannot find the UDP socket's descriptor\n");
     return true;
 }
 
@@ -252,17 +245,7 @@ void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
 }
 
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
-    size_t n = 0;
-    if (net_fd >= 0) {
-        n = ReceiveFromDescriptor(buffer);
-    } else {
-        int got = SDLNet_UDP_Recv(net_socket, net_packet);
-        last_sender_channel = net_packet->channel;
-        last_sender_address = net_packet->address;
-        if (got <= 0 || net_packet->len <= 0) return 0;
-        n = std::min(buffer.size(), static_cast<size_t>(net_packet->len));
-        std::memcpy(buffer.data(), net_packet->data, n);
-    }
+    size_t n = ReceiveFromDescriptor(buffer);
     if (n == 0) return 0;
     uint8_t received = buffer[0];
     buffer[0] = 0;
@@ -278,16 +261,11 @@ uint16_t I_LocalPort() {
     return local ? SDLNet_Read16(&local->port) : 0;
 }
 
-void I_AwaitPacket(uint32_t milliseconds) {
-    if (net_fd >= 0) AwaitOnDescriptor(milliseconds);
-    else if (net_wait_set != nullptr) SDLNet_CheckSockets(net_wait_set, milliseconds);
-}
+void I_AwaitPacket(uint32_t milliseconds) { AwaitOnDescriptor(milliseconds); }
 
 void I_SleepMicroseconds(uint32_t us) { SDL_Delay(us / 1000); }
 
 void I_StopNetwork() {
-    if (net_wait_set != nullptr) SDLNet_FreeSocketSet(net_wait_set);
-    net_wait_set = nullptr;
     if (net_packet != nullptr) SDLNet_FreePacket(net_packet);
     net_packet = nullptr;
     if (net_started) SDLNet_Quit();
