@@ -151,7 +151,7 @@ void Run::ApplySettings(uint8_t selector) {
 PeerAddress Run::AddressOf(int sender) {
     if (sender != kFreshSender) return fake::Address(sender);
     ++fresh_addresses_;
-    return {0x0100007fu, static_cast<uint16_t>(30000 + fresh_addresses_ % 30000)};
+    return IPv4Peer(0x7f000001u, static_cast<uint16_t>(30000 + fresh_addresses_ % 30000));
 }
 
 // Slot bytes are mostly 0..3 so handlers act; the rest hit 4 and up to 255.

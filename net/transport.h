@@ -7,12 +7,7 @@
 #include <cstdint>
 #include <span>
 
-// A peer's address as the socket library gives it (both fields in network
-// byte order); only compared and handed back to the transport.
-struct PeerAddress {
-    uint32_t host = 0;
-    uint16_t port = 0;
-};
+#include "net/address.h"
 
 // Channels a socket offers; a channel stands for one bound remote address.
 inline constexpr int kMaxChannels = 32;

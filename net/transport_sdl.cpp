@@ -10,6 +10,7 @@
 #include <SDL.h>
 #include <SDL_net.h>
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -97,17 +98,15 @@ bool SocketOpened() {
 int ChannelOf(const PeerAddress& address) {
     for (int channel = std::min(next_channel, kMaxChannels) - 1; channel >= 0; --channel) {
         const PeerAddress& bound = channel_address[static_cast<size_t>(channel)];
-        if (channel_bound[static_cast<size_t>(channel)] && bound.host == address.host &&
-            bound.port == address.port)
-            return channel;
+        if (channel_bound[static_cast<size_t>(channel)] && bound == address) return channel;
     }
     return -1;
 }
 
 int Bind(int channel, const PeerAddress& address) {
     IPaddress ip{};
-    ip.host = address.host;
-    ip.port = address.port;
+    ip.host = htonl(IPv4Of(address));
+    ip.port = htons(address.port);
     int bound = SDLNet_UDP_Bind(net_socket, channel, &ip);
     if (bound >= 0 && bound < kMaxChannels) {
         channel_bound[static_cast<size_t>(bound)] = true;
@@ -165,7 +164,7 @@ size_t ReceiveFromDescriptor(std::span<uint8_t> buffer) {
     const sockaddr_in& from = batch.from[i];
     last_sender_address.host = from.sin_addr.s_addr;
     last_sender_address.port = from.sin_port;
-    last_sender_channel = ChannelOf({from.sin_addr.s_addr, from.sin_port});
+    last_sender_channel = ChannelOf(I_LastSenderAddress());
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
     return n;
@@ -254,7 +253,9 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
 
 int I_LastSenderChannel() { return last_sender_channel; }
 
-PeerAddress I_LastSenderAddress() { return {last_sender_address.host, last_sender_address.port}; }
+PeerAddress I_LastSenderAddress() {
+    return IPv4Peer(ntohl(last_sender_address.host), ntohs(last_sender_address.port));
+}
 
 uint16_t I_LocalPort() {
     IPaddress* local = SDLNet_UDP_GetPeerAddress(net_socket, -1);

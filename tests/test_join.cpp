@@ -110,7 +110,7 @@ TEST_F(Join, ChannelsAreReusedAndNoSlotEverHoldsMinusOne) {
 
 TEST_F(Join, RefusedWhenTheAddressCannotBeBound) {
     // The fake transport refuses to bind port 0, as a library would refuse.
-    fake::Inject(JoinPacket(), PeerAddress{0x0100007fu, 0});
+    fake::Inject(JoinPacket(), IPv4Peer(0x7f000001u, 0));
     std::vector<uint8_t> buffer(kMaxPacketLength);
     size_t n = I_ReceivePacket(buffer);
     ASSERT_EQ(n, kJoinLength);

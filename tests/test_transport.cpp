@@ -39,10 +39,7 @@ protected:
     }
 
     static PeerAddress AddressOf(const TestClient& c) {
-        PeerAddress a;
-        a.host = htonl(INADDR_LOOPBACK);
-        a.port = htons(static_cast<uint16_t>(c.local_port()));
-        return a;
+        return IPv4Peer(INADDR_LOOPBACK, static_cast<uint16_t>(c.local_port()));
     }
 };
 

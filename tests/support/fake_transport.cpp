@@ -23,11 +23,9 @@ uint64_t slept = 0;
 uint64_t clock_now = fake::kClockStart;
 uint32_t last_await = 0;
 
-bool Same(const PeerAddress& a, const PeerAddress& b) { return a.host == b.host && a.port == b.port; }
-
 int ChannelOf(const PeerAddress& a) {
     for (int c = 0; c < kMaxChannels; ++c)
-        if (bindings[c].port != 0 && Same(bindings[c], a)) return c;
+        if (bindings[c].port != 0 && bindings[c] == a) return c;
     return -1;
 }
 

@@ -48,7 +48,7 @@ uint32_t LastAwaitMilliseconds();
 
 // A distinct address for simulated sender number i.
 inline PeerAddress Address(int i) {
-    return {0x0100007fu, static_cast<uint16_t>(20000 + i)};
+    return IPv4Peer(0x7f000001u, static_cast<uint16_t>(20000 + i));
 }
 
 }  // namespace fake
