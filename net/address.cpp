@@ -31,15 +31,20 @@ uint32_t IPv4Of(const PeerAddress& address) {
            uint32_t{address.ip[14]} << 8 | uint32_t{address.ip[15]};
 }
 
+const char* FormatIPAddress(const PeerAddress& address, std::span<char, kIPAddressTextLength> out) {
+    static_assert(kIPAddressTextLength >= INET6_ADDRSTRLEN);
+    bool v4 = IsIPv4(address);
+    if (inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? &address.ip[12] : address.ip.data(), out.data(),
+                  static_cast<socklen_t>(out.size())) == nullptr)
+        snprintf(out.data(), out.size(), "?");
+    return out.data();
+}
+
 const char* FormatPeerAddress(const PeerAddress& address, std::span<char, kPeerAddressTextLength> out) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (IsIPv4(address)) {
-        inet_ntop(AF_INET, &address.ip[12], host, sizeof host);
-        snprintf(out.data(), out.size(), "%s:%u", host, unsigned{address.port});
-    } else {
-        inet_ntop(AF_INET6, address.ip.data(), host, sizeof host);
-        snprintf(out.data(), out.size(), "[%s]:%u", host, unsigned{address.port});
-    }
+    std::array<char, kIPAddressTextLength> host;
+    FormatIPAddress(address, host);
+    snprintf(out.data(), out.size(), IsIPv4(address) ? "%s:%u" : "[%s]:%u", host.data(),
+             unsigned{address.port});
     return out.data();
 }
 

@@ -54,6 +54,13 @@ PeerAddress FromSocketAddress(const SocketAddress& address, socklen_t length);
 // "[" + 45 characters of IPv6 text + "]:" + 5 digits.
 inline constexpr size_t kPeerAddressTextLength = 56;
 
+// Longest text FormatIPAddress writes, with its terminating zero.
+inline constexpr size_t kIPAddressTextLength = 46;
+
+// Writes the address alone ("192.0.2.7", "2001:db8::7"; v4-mapped as IPv4),
+// always zero-terminated. Returns `out`'s data.
+const char* FormatIPAddress(const PeerAddress& address, std::span<char, kIPAddressTextLength> out);
+
 // Writes the address in its usual text form, "192.0.2.7:40000" for IPv4 and
 // v4-mapped addresses, "[2001:db8::7]:40000" for IPv6, always zero-terminated.
 // Returns `out`'s data for use in a format argument.
