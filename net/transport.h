@@ -33,8 +33,8 @@ void I_SendToChannel(std::span<uint8_t> bytes, int channel);
 
 // From I_HoldSends on, sends are held (copied, in order) and go out together
 // in one system call at I_FlushSends, before any wait or pause
-// (I_AwaitPacket, I_SleepMicroseconds) and at exit. I_FlushSends also ends
-// the holding.
+// (I_AwaitPacket, I_SleepMicroseconds) and at exit. Each I_FlushSends ends
+// one I_HoldSends; sends are held until every one has been ended.
 void I_HoldSends();
 void I_FlushSends();
 

@@ -166,7 +166,7 @@ struct SendQueue {
     std::array<mmsghdr, kHeldSends> headers;
     size_t used = 0;     // bytes taken
     size_t count = 0;    // sends held
-    bool holding = false;
+    int holding = 0;     // I_HoldSends not yet matched by I_FlushSends
 };
 SendQueue sends;
 
@@ -295,11 +295,11 @@ void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
         SendTo(bytes, channel_address[static_cast<size_t>(channel)]);
 }
 
-void I_HoldSends() { sends.holding = true; }
+void I_HoldSends() { ++sends.holding; }
 
 void I_FlushSends() {
-    FlushSends();
-    sends.holding = false;
+    if (net_fd >= 0) FlushSends();
+    if (sends.holding > 0) --sends.holding;
 }
 
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
@@ -326,12 +326,12 @@ PeerAddress I_ReachableAddress() {
 }
 
 void I_AwaitPacket(uint32_t milliseconds) {
-    FlushSends();  // what the pass held goes out before the process blocks
+    if (net_fd >= 0) FlushSends();  // what the pass held goes out before the process blocks
     AwaitOnSocket(milliseconds);
 }
 
 void I_SleepMicroseconds(uint32_t us) {
-    FlushSends();  // the sends before a pause go out before it
+    if (net_fd >= 0) FlushSends();  // the sends before a pause go out before it
     uint32_t ms = us / 1000;
     if (ms == 0) return;
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -342,7 +342,7 @@ void I_SleepMicroseconds(uint32_t us) {
 
 void I_StopNetwork() {
     if (net_fd >= 0) FlushSends();
-    sends.holding = false;
+    sends.holding = 0;
     // The socket stays open, and every channel bound, until the process ends.
     if (sigpipe_ignored) signal(SIGPIPE, SIG_DFL);
     sigpipe_ignored = false;

@@ -93,7 +93,12 @@ void FinishPass(ServerState& state) {
         TimeOutIdlePlayers(state, now);
         if (state.loop.exit_requested) return;  // the last player timed out
     }
-    if (state.loop.in_game) RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+    if (state.loop.in_game) {
+        // Every player's tic packet goes out in one system call.
+        I_HoldSends();
+        RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+        I_FlushSends();
+    }
     uint32_t mask = state.loop.in_game ? 255 : 15;
     if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
     ++state.loop.status_counter;
@@ -104,7 +109,10 @@ void RunLoopPass(ServerState& state) {
         // The receive buffer is kept from pass to pass rather than made anew:
         // handlers build replies in it and read only what was received.
         static std::array<uint8_t, kMaxPacketLength> buffer;
-        I_AwaitPacket(IdleAwaitMilliseconds(state, I_Milliseconds()));
+        // Without an idle limit the wait is always the same: no clock read.
+        I_AwaitPacket(IdleLimitActive(state.settings, state.loop)
+                          ? IdleAwaitMilliseconds(state, I_Milliseconds())
+                          : kAwaitMilliseconds);
         ExitOnSignal();
         while (size_t n = I_ReceivePacket(buffer)) {
             DispatchPacket(state, buffer, n);
