@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <array>
 
 #include "net/clock.h"
@@ -48,17 +49,30 @@ void PrintStatusLine(const SlotTable& slots) {
     Con_Err("Player states: [%s]\n", letters);
 }
 
+void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now);
+
 }  // namespace
 
 void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length) {
+    uint64_t now = I_Milliseconds();
+    bool from_player = IsFromJoinedSlot(state.slots);
     // Any datagram that got through the checksum shows its sender is there.
-    if (IdleLimitActive(state.settings, state.loop)) NoteHeard(state.slots, I_Milliseconds());
+    if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
+    HandlePacket(state, buffer, length, now);
+    // A join just granted, or a player's pull-out, counts as well.
+    if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
+}
+
+namespace {
+
+void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now) {
     if (length <= OFS_TYPE) return;  // no type byte
     Con_Out(3, "Received packet:");
     uint8_t type = buffer[OFS_TYPE];
     switch (type) {
         case PKT_JOIN:
-            HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop.in_game);
+            HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop,
+                       state.budget, state.lines.join_again, now);
             break;
         case PKT_GO:
             HandleGo(buffer, length, state.slots, state.loop);
@@ -76,20 +90,54 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
             HandleQuit(buffer, length, state.slots, state.loop);
             break;
         case PKT_WAD:
-            HandleWad(buffer, length, state.settings, state.slots);
+            HandleWad(buffer, length, state.settings, state.slots, state.loop, state.budget,
+                      state.lines.wad_request, now);
             break;
         default:
-            Con_Out(0, "Unrecognised packet type %d\n", type);
+            if (Con_LineAllowed(state.lines.unrecognised, 0, now))
+                Con_Out(0, "Unrecognised packet type %d\n", type);
             break;
     }
 }
 
+// When the earliest report of lines or answers held back falls due;
+// UINT64_MAX when nothing is held back.
+uint64_t NextReportDue(const ServerState& state) {
+    return std::min({Con_ReportDue(state.lines.unrecognised), Con_ReportDue(state.lines.wad_request),
+                     Con_ReportDue(state.lines.join_again), HeldBackReportDue(state.budget)});
+}
+
+// The reports of lines and answers held back whose interval has ended.
+void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
+    Con_ReportSuppressed(state.lines.unrecognised, now);
+    Con_ReportSuppressed(state.lines.wad_request, now);
+    Con_ReportSuppressed(state.lines.join_again, now);
+    ReportHeldBack(state.budget, now);
+}
+
+// How long the pass may wait: until a player could become idle, or a report
+// of what was held back falls due.
+// Without an idle limit and with nothing held back the wait is always the
+// same, and the clock is not read.
+uint32_t AwaitMilliseconds(const ServerState& state) {
+    uint64_t due = NextReportDue(state);
+    if (!IdleLimitSet(state.settings) && due == UINT64_MAX) return kAwaitMilliseconds;
+    uint64_t now = I_Milliseconds();
+    uint64_t wait = IdleAwaitMilliseconds(state, now);
+    if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);
+    return static_cast<uint32_t>(wait);
+}
+
+}  // namespace
+
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
     RunPhaseChecks(state.settings, state.slots, state.loop);
-    if (IdleLimitActive(state.settings, state.loop)) {
-        uint64_t now = I_Milliseconds();
-        if (!was_in_game) StartIdleClocks(state.slots, now);
+    // The clock is read only when something in this pass needs it.
+    bool timed = IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX;
+    uint64_t now = timed ? I_Milliseconds() : 0;
+    if (IdleLimitSet(state.settings)) {
+        if (!was_in_game && state.loop.in_game) StartIdleClocks(state.slots, now);
         TimeOutIdlePlayers(state, now);
         if (state.loop.exit_requested) return;  // the last player timed out
     }
@@ -99,9 +147,15 @@ void FinishPass(ServerState& state) {
         RunSendPhase(state.settings, state.slots, state.relay, state.loop);
         I_FlushSends();
     }
-    uint32_t mask = state.loop.in_game ? 255 : 15;
-    if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
-    ++state.loop.status_counter;
+    // The first pass always counts; after it only passes that heard a
+    // player, so a flood of strangers' datagrams cannot drive the line.
+    if (state.loop.status_counter == 0 || state.loop.heard_player) {
+        uint32_t mask = state.loop.in_game ? 255 : 15;
+        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
+        ++state.loop.status_counter;
+    }
+    state.loop.heard_player = false;
+    if (timed) ReportWhatWasHeldBack(state, now);
 }
 
 void RunLoopPass(ServerState& state) {
@@ -109,10 +163,7 @@ void RunLoopPass(ServerState& state) {
         // The receive buffer is kept from pass to pass rather than made anew:
         // handlers build replies in it and read only what was received.
         static std::array<uint8_t, kMaxPacketLength> buffer;
-        // Without an idle limit the wait is always the same: no clock read.
-        I_AwaitPacket(IdleLimitActive(state.settings, state.loop)
-                          ? IdleAwaitMilliseconds(state, I_Milliseconds())
-                          : kAwaitMilliseconds);
+        I_AwaitPacket(AwaitMilliseconds(state));
         ExitOnSignal();
         while (size_t n = I_ReceivePacket(buffer)) {
             DispatchPacket(state, buffer, n);

@@ -150,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The tool's first player takes slot 1; its second finds no slot.
         FullCase{"LastSlotTakenThenGivenBack", 2, 1, 1},
-        // No slot below the player count; a free slot above it is granted
-        // before the game, which tells "full" from "in a game".
-        FullCase{"AllSlotsOfTheGameTaken", 2, 2, 3}),
+        FullCase{"LastOfFourSlotsTakenThenGivenBack", 4, 3, 3}),
     [](const ::testing::TestParamInfo<FullCase>& p) { return std::string(p.param.name); });
 
 TEST(TestClient, ServerInAGameTakesNoPlayers) {
@@ -164,6 +162,26 @@ TEST(TestClient, ServerInAGameTakesNoPlayers) {
     Tool tool(ToolArgs({"-w", "1"}, server.port()));
     EXPECT_EQ(tool.Exit(), kInGame) << tool.Out() << tool.Err();
     EXPECT_NE(tool.Err().find("a game is running"), std::string::npos) << tool.Err();
+    EXPECT_TRUE(server.running());
+}
+
+// A server waiting for its game with every slot of it taken gives no slot
+// above its player count, so from outside it looks like one in a game: the
+// tool says it may be either, and pulls nobody out.
+TEST(TestClient, AllSlotsOfTheGameTakenBeforeItLooksLikeAGameRunning) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "2"}));
+    TestClient first(server.port()), second(server.port());
+    ASSERT_EQ(JoinAndTakeSetup(first), 0);
+    ASSERT_EQ(JoinAndTakeSetup(second), 1);
+    Tool tool(ToolArgs({"-w", "1"}, server.port()));
+    EXPECT_EQ(tool.Exit(), kInGame) << tool.Out() << tool.Err();
+    EXPECT_NE(tool.Err().find("the 2 slots of its game are taken: players wait for it, or a "
+                              "game is running"),
+              std::string::npos)
+        << tool.Err();
+    EXPECT_EQ(server.Text(Stream::Out).find("pulls out"), std::string::npos);
+    EXPECT_EQ(server.Text(Stream::Out).find("Join by  (channel 2)"), std::string::npos);
     EXPECT_TRUE(server.running());
 }
 

@@ -181,18 +181,23 @@ Bytes SlotProbe(int slot) {
     return MakePacket(PKT_WAD, slot, body);
 }
 
-// Asks which slots are free, without taking any: the server answers a wad
-// request only while the slot it names is free, and its "not available"
-// answer carries the request's tic, which names the slot asked about.
+// Asks which of the slots in `asked` are free, without taking any: the
+// server answers a wad request only while the slot it names is free, and its
+// "not available" answer carries the request's tic, which names the slot
+// asked about. A server answers one address only a few such requests at
+// once and then about one a second, so few are sent: the slots asked about,
+// and in later rounds only those not yet seen free.
 // Returns nullopt when nothing answers within `wait`.
 std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     std::array<bool, kSlots> asked = {true, true, true, true}) {
     std::array<bool, kSlots> free{};
     bool answered = false;
     auto deadline = Clock::now() + wait;
     for (int round = 0; round < 20 && Clock::now() < deadline; ++round) {
         for (int s = 0; s < kSlots; ++s)
-            if (!free[static_cast<size_t>(s)]) socket.Send(SlotProbe(s));
+            if (asked[static_cast<size_t>(s)] && !free[static_cast<size_t>(s)])
+                socket.Send(SlotProbe(s));
         // Answers come at once; a quiet second after a round means that no
         // more will come for that round.
         auto round_end = std::min(deadline, Clock::now() + (answered ? 300ms : 1000ms));
@@ -217,7 +222,9 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
 void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient& prober) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         send(QuitPacket(0, static_cast<uint8_t>(slot)));
-        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 500ms);
+        std::array<bool, kSlots> asked{};
+        asked[static_cast<size_t>(slot)] = true;
+        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 1500ms, asked);
         if (free && (*free)[static_cast<size_t>(slot)]) return;
     }
     std::fprintf(stderr, "lumdra_testclient: player %d may still hold its slot\n", slot);
@@ -236,29 +243,16 @@ int Diagnose(const Options& options, const PeerAddress& host) {
                      options.host.c_str(), options.port);
         return kExitNoAnswer;
     }
-    // Before the game a server takes a join that asks for a free slot above
-    // its player count; during the game it takes none. Ask for each free
-    // slot without saying ready, and give back a slot that is granted.
-    for (int s = kSlots - 1; s >= 0; --s) {
-        if (!(*free)[static_cast<size_t>(s)]) continue;
-        TestClient joiner(options.port, host);
-        std::optional<Bytes> setup;
-        for (int attempt = 0; attempt < 3 && !setup; ++attempt) {
-            joiner.Send(JoinPacket(static_cast<int16_t>(s)));
-            setup = joiner.ReceiveType(PKT_SETUP, 500ms);
-        }
-        if (!setup) continue;
-        int players = setup->size() >= kSetupMinLength ? (*setup)[SETUP_RECORD + SR_PLAYERS] : 0;
-        PullOut([&joiner](const Bytes& p) { joiner.Send(p); }, s, prober);
-        std::fprintf(stderr,
-                     "lumdra_testclient: the server is full: it waits for %d players and their "
-                     "slots are taken\n",
-                     players);
-        return kExitFull;
-    }
+    // A server gives no slot at or above its player count, so from outside
+    // a full server waiting for its game looks like one whose game is
+    // running: both take no join, and their free slots are those above the
+    // game's.
+    int taken = 0;
+    for (bool f : *free) taken += !f;
     std::fprintf(stderr,
-                 "lumdra_testclient: the server answers but takes no players: a game is running "
-                 "(or, on a three-player server, every slot is taken)\n");
+                 "lumdra_testclient: the server answers but takes no players: the %d slot%s of "
+                 "its game %s taken: players wait for it, or a game is running\n",
+                 taken, taken == 1 ? "" : "s", taken == 1 ? "is" : "are");
     return kExitInGame;
 }
 
