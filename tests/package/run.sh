@@ -160,17 +160,20 @@ echo
 # near ACTUAL STATED WHAT: the README's figure within 10 % (or 3 for small
 # ones); every figure that is off is listed, then figures_agree fails.
 near() {
+    if [ -z "$2" ]; then
+        echo "the README states no figure for $3 (measured $1)" >>"$work/figures_off"
+        return
+    fi
     awk -v a="$1" -v s="$2" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= 3) }' ||
         echo "the README says $3 $2, measured $1" >>"$work/figures_off"
 }
 figures_agree() {
     [ ! -s "$work/figures_off" ] || fail "$(cat "$work/figures_off"): update the README"
 }
+# The first figure in the README (read as one line, so a sentence may wrap)
+# matching the pattern; empty when there is none.
 readme_figure() {
-    local value
-    value=$(grep -oE "$1" "$readme" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1)
-    [ -n "$value" ] || fail "the README states no figure matching '$1'"
-    echo "$value"
+    tr '\n' ' ' <"$readme" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
 }
 near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages\*\*')" "packages added:"
 near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:"
