@@ -153,18 +153,19 @@ apt_mb=$(sed -n 's/^After this operation, \([0-9.,]*\) \([kMG]\)B of additional 
 [ -n "$apt_mb" ] || { cat "$work/apt.log"; fail "no disk space figure from apt"; }
 package_kib=$(in_system dpkg-query -W -f='${Installed-Size}' lumdra-server)
 libraries=$(in_system ldd /usr/bin/lumdra_server | wc -l)
-log "   apt added $added packages (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
+log "   apt added $added package(s) (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
 comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
-# near ACTUAL STATED WHAT: the README's figure within 10 % (or 3 for small
-# ones); every figure that is off is listed, then figures_agree fails.
+# near ACTUAL STATED WHAT SLACK: the README's figure within 10 %, or within
+# SLACK for small ones; every figure that is off is listed, then
+# figures_agree fails.
 near() {
     if [ -z "$2" ]; then
         echo "the README states no figure for $3 (measured $1)" >>"$work/figures_off"
         return
     fi
-    awk -v a="$1" -v s="$2" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= 3) }' ||
+    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
         echo "the README says $3 $2, measured $1" >>"$work/figures_off"
 }
 figures_agree() {
@@ -175,10 +176,10 @@ figures_agree() {
 readme_figure() {
     tr '\n' ' ' <"$readme" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
 }
-near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages\*\*')" "packages added:"
-near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:"
-near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:"
-near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:"
+near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages?\*\*')" "packages added:" 2
+near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:" 0.2
+near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:" 10
+near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:" 1
 figures_agree
 
 for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
@@ -402,7 +403,7 @@ leftovers=$(podman run --rm --entrypoint /bin/sh "$image" -c \
 [ -z "$leftovers" ] || fail "apt's lists or caches left in the image: $leftovers"
 image_mb=$(podman image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f", $1 / 1000000 }')
 log "   the image is $image_mb MB, without apt's lists and caches"
-near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:"
+near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:" 5
 figures_agree
 
 log "8. passed in $(($(date +%s) - started))s"
