@@ -282,7 +282,21 @@ journal_has 5033 "Listening on port" && fail "lumdra_server@5033 opened a port"
 
 log "   systemctl status shows each state of a game on 5030"
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
-wait_for 10 "the waiting status" sh -c "podman exec $system systemctl show -P StatusText lumdra_server@5030.service | grep -qx 'Waiting for players: 0 of 2 joined'"
+status_is() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q -- "$1"; }
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
+# One player of two: the server waits, and says so, for as long as the
+# client waits for a game (a full game goes through the states before it in
+# milliseconds, too fast to sample from outside).
+timeout 60 "$testclient" -n 1 -w 2 127.0.0.1 "$port_5030" >"$work/lone" 2>&1 &
+lone=$!
+wait_for 20 "the status with one of two joined" status_is '^Waiting for players: 1 of 2 joined'
+in_system systemctl status --no-pager lumdra_server@5030.service 2>&1 | grep -F 'Status:' | sed 's/^/    /'
+kill "$lone" 2>/dev/null || true
+wait "$lone" 2>/dev/null || true
+# The lone player's slot goes with a fresh server.
+in_system systemctl restart lumdra_server@5030
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
 # Sampled inside the container, every 20 ms, until the game is over and
 # the next server waits again (bounded to about a minute).
 podman exec "$system" sh -c 'seen=0; i=0; while [ $i -lt 3000 ]; do
@@ -295,14 +309,14 @@ client=$!
 in_game() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q '^In game: 2 players, tic '; }
 wait_for 30 "the in-game status" in_game
 in_system systemctl status --no-pager lumdra_server@5030.service >"$work/status" 2>&1 || true
-sed -n '1,6p' "$work/status" | sed 's/^/    /'
+grep -F 'Status:' "$work/status" | sed 's/^/    /'
 grep -qE 'Status: "In game: 2 players, tic [0-9]+"' "$work/status" || fail "systemctl status shows no game"
 rc=0
 wait "$client" || rc=$?
 [ "$rc" -eq 0 ] || { cat "$work/gstates"; fail "game on 5030 for the states ended $rc"; }
 wait "$poller" || true
 uniq "$work/states" | sed 's/^/    /' | head -n 20
-for state in "Waiting for players: 1 of 2 joined" "In game: 2 players, tic " "Game over: "; do
+for state in "In game: 2 players, tic " "Game over: "; do
     grep -qF "$state" "$work/states" || fail "systemctl never showed '$state'"
 done
 
