@@ -38,6 +38,7 @@ std::array<PeerAddress, kMaxChannels> channel_address{};
 int next_channel = 0;  // only grows; channels past it were never bound
 int last_sender_channel = -1;
 PeerAddress last_sender_address = IPv4Peer(0, 0);
+uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
 
 // The channel `address` is bound to, -1 for none. Searched from the highest
 // channel down; none past next_channel has ever been bound.
@@ -307,8 +308,12 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     if (n == 0) return 0;
     uint8_t received = buffer[0];
     buffer[0] = 0;
-    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+    if (PacketChecksum(buffer.first(n)) == received) return n;
+    ++bad_checksums;
+    return 0;
 }
+
+uint64_t I_BadChecksumCount() { return bad_checksums; }
 
 int I_LastSenderChannel() { return last_sender_channel; }
 

@@ -32,12 +32,10 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
 // client nothing. The join line is printed when `print_line` says so.
 static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
                       const PlayerSlot& slot, int s, bool print_line) {
-    // Peers are known by channel, so the room for an address stays empty,
-    // unless a bind address was asked for: then clients may come over IPv4
-    // and IPv6, and the line says which.
+    // The join line names the client by the address its join came from.
     if (print_line) {
         std::array<char, kPeerAddressTextLength> from{};
-        if (settings.bind_address) FormatPeerAddress(I_LastSenderAddress(), from);
+        FormatPeerAddress(I_LastSenderAddress(), from);
         Con_Out(0, "Join by %s (channel %d) as player %d\n", from.data(), slot.channel, s);
     }
     size_t length = BuildSetupPacket(buffer, settings, s);

@@ -4,7 +4,7 @@
 # server's unless a second argument lists others.
 set -u
 page="$1"
-letters="${2:-c t x p e l a d r f n s N v w T b}"
+letters="${2:-c t x p e l a d r f n s N v w T b h V}"
 if ! command -v groff >/dev/null 2>&1; then
     echo "groff is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1
