@@ -57,7 +57,7 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
     HandlePacket(state, buffer, length, now);
-    // A join just granted, or a player's pull-out, counts as well.
+    // A player's own pull-out counts as well.
     if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
 }
 
