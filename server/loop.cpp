@@ -79,7 +79,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop);
+            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop, now);
             break;
         case PKT_MISC:
             HandleMisc(buffer, length, state.slots);
