@@ -160,3 +160,21 @@ soak-net: build
 	bash tests/soak_net/soak_net.sh --server $(BUILD)/lumdra_server \
 		--client $(BUILD)/tests/soak_net_client --tics $(SOAK_NET_TICS) \
 		$(if $(SOAK_NET_SEED),--seed $(SOAK_NET_SEED))
+
+# lumdra_agones against the real Agones SDK server in local mode, and the
+# manifests in packaging/agones/ against the Agones CRD schemas, both from
+# AGONES_DIR (the shared folder beside the checkout by default). Skipped,
+# saying so, when there is no SDK server there.
+AGONES_DIR ?= $(abspath ../shared/agones)
+
+.PHONY: deps-agones test-agones
+
+deps-agones:
+	@sh scripts/install-deps.sh agones
+
+test-agones: build deps-agones
+	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (README: Running a fleet on Agones says where to get one; set AGONES_DIR)"; \
+	  exit 0; fi; \
+	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
+	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
