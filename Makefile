@@ -77,6 +77,7 @@ bench: deps
 PKG_BUILD = build-package
 VERSION := $(shell grep -o 'lumdra_server VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 DEB = $(PKG_BUILD)/lumdra-server_$(VERSION)_amd64.deb
+AGONES_DEB = $(PKG_BUILD)/lumdra-agones_$(VERSION)_amd64.deb
 # Debian's own compiler and linker flags for packages, every hardening on.
 PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 IMAGE ?= lumdra-server:$(VERSION)
@@ -94,9 +95,11 @@ package: deps-package
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_BUILDFLAGS) CPPFLAGS) $$($(PKG_BUILDFLAGS) CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_BUILDFLAGS) LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
-	rm -f $(PKG_BUILD)/lumdra-server_*.deb
+	rm -f $(PKG_BUILD)/lumdra-server_*.deb $(PKG_BUILD)/lumdra-agones_*.deb
 	cd $(PKG_BUILD) && cpack -G DEB
-	lintian --fail-on error --info $(DEB)
+	lintian --fail-on error --info $(DEB) $(AGONES_DEB)
+	@# The HTTP client is the adapter's alone.
+	@if dpkg-deb -f $(DEB) Depends | grep -q curl; then echo "lumdra-server depends on curl" >&2; exit 1; fi
 
 # IMAGE_BASE names the base image. When podman has no image of that name
 # (no registry is reachable from these machines), a minimal Debian bookworm
