@@ -42,6 +42,7 @@ bool net_started = false;
 int next_channel = 0;
 int last_sender_channel = -1;
 IPaddress last_sender_address{};
+uint64_t bad_checksums = 0;
 
 // Whether descriptor fd is a datagram socket bound to `port` (network order).
 bool IsSocketOnPort(int fd, uint16_t port) {
@@ -248,8 +249,12 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     if (n == 0) return 0;
     uint8_t received = buffer[0];
     buffer[0] = 0;
-    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+    if (PacketChecksum(buffer.first(n)) == received) return n;
+    ++bad_checksums;
+    return 0;
 }
+
+uint64_t I_BadChecksumCount() { return bad_checksums; }
 
 int I_LastSenderChannel() { return last_sender_channel; }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <array>
+#include <span>
 
 #include "net/clock.h"
 #include "net/protocol.h"
@@ -30,13 +31,52 @@ void SendShutdownNotice() {
     BroadcastPacket(server.slots, packet);
 }
 
-void ExitOnSignal() {
+// What a finished game did, for its "Game over:" line and the service status.
+void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now) {
+    uint64_t lasted_ms = now - loop.game_start_ms;
+    snprintf(out.data(), out.size(),
+             "%llu.%llu s, %ld tics, %d player%s, %u resends served; datagrams dropped: "
+             "%llu bad checksum, %u from strangers, %u held back",
+             static_cast<unsigned long long>(lasted_ms / 1000),
+             static_cast<unsigned long long>(lasted_ms % 1000 / 100),
+             static_cast<long>(loop.highest_low), loop.game_players,
+             loop.game_players == 1 ? "" : "s", loop.resends_served,
+             static_cast<unsigned long long>(I_BadChecksumCount()), loop.stranger_datagrams,
+             loop.replies_held_back);
+}
+
+// Every way out of the loop: the game's line when one ran, the service
+// manager told, then the exit handlers (the shutdown notice among them).
+[[noreturn]] void EndProcess(ServerState& state, int status) {
+    if (state.loop.in_game) {
+        uint64_t now = I_Milliseconds();
+        std::array<char, 160> summary{};
+        FormatGameSummary(summary, state.loop, now);
+        Con_Out(0, "Game over: %s\n", summary.data());
+        char status_text[176];
+        snprintf(status_text, sizeof status_text, "Game over: %s", summary.data());
+        ReportGameOver(state, status_text, now);
+    }
+    ReportStopping(state);
+    exit(status);
+}
+
+// The handler only records a signal; its line and the exit happen here, on
+// the loop's own time, never in the middle of output or a send.
+void EndOnSignal(ServerState& state) {
     int signo = PendingSignal();
     if (signo == 0) return;
     char text[80];
     snprintf(text, sizeof text, "signal %d", signo);
     Con_Out(0, "Received signal: %s\n", text);
-    exit(1);
+    EndProcess(state, 1);
+}
+
+// Whether the latest datagram came from an address that holds a slot.
+bool FromAPlayer(const SlotTable& slots) {
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (slots[s].state != PS_FREE && IsFromSlot(slots, s)) return true;
+    return false;
 }
 
 void PrintStatusLine(const SlotTable& slots) {
@@ -54,6 +94,14 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     if (length <= OFS_TYPE) return;  // no type byte
     Con_Out(3, "Received packet:");
     uint8_t type = buffer[OFS_TYPE];
+    // Joins before the game and wad requests are the only packets a sender
+    // without a slot may send.
+    if (!FromAPlayer(state.slots)) {
+        bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
+        if (!welcome) ++state.loop.stranger_datagrams;
+    } else if (type == PKT_RESEND && state.loop.in_game) {
+        ++state.loop.resends_served;
+    }
     switch (type) {
         case PKT_JOIN:
             HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop.in_game);
@@ -85,8 +133,12 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
     RunPhaseChecks(state.settings, state.slots, state.loop);
+    uint64_t now = I_Milliseconds();
+    if (!was_in_game && state.loop.in_game) {
+        state.loop.game_start_ms = now;
+        state.loop.game_players = state.loop.players_in;
+    }
     if (IdleLimitActive(state.settings, state.loop)) {
-        uint64_t now = I_Milliseconds();
         if (!was_in_game) StartIdleClocks(state.slots, now);
         TimeOutIdlePlayers(state, now);
         if (state.loop.exit_requested) return;  // the last player timed out
@@ -95,6 +147,7 @@ void FinishPass(ServerState& state) {
     uint32_t mask = state.loop.in_game ? 255 : 15;
     if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
     ++state.loop.status_counter;
+    ReportPass(state, now);
 }
 
 void RunLoopPass(ServerState& state) {
@@ -102,16 +155,17 @@ void RunLoopPass(ServerState& state) {
         // The receive buffer is kept from pass to pass rather than made anew:
         // handlers build replies in it and read only what was received.
         static std::array<uint8_t, kMaxPacketLength> buffer;
-        I_AwaitPacket(IdleAwaitMilliseconds(state, I_Milliseconds()));
-        ExitOnSignal();
+        uint64_t now = I_Milliseconds();
+        I_AwaitPacket(WatchdogAwaitMilliseconds(state.service, now, IdleAwaitMilliseconds(state, now)));
+        EndOnSignal(state);
         while (size_t n = I_ReceivePacket(buffer)) {
             DispatchPacket(state, buffer, n);
-            if (state.loop.exit_requested) exit(state.loop.exit_status);
-            ExitOnSignal();
+            if (state.loop.exit_requested) EndProcess(state, state.loop.exit_status);
+            EndOnSignal(state);
         }
     }
     FinishPass(state);
-    if (state.loop.exit_requested) exit(state.loop.exit_status);
+    if (state.loop.exit_requested) EndProcess(state, state.loop.exit_status);
 }
 
 int ServerMain(int argc, char** argv) {
@@ -137,6 +191,8 @@ int ServerMain(int argc, char** argv) {
     ResetSlots(state.slots);
     for (const WadEntry& wad : settings.wads)
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
+    OpenServiceStatus(state.service);
+    ReportReady(state, I_Milliseconds());
 
     atexit(SendShutdownNotice);
     for (;;) RunLoopPass(state);

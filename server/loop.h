@@ -7,6 +7,7 @@
 #include <span>
 
 #include "server/relay.h"
+#include "server/service.h"
 #include "server/slots.h"
 #include "settings/settings.h"
 
@@ -19,6 +20,12 @@ struct LoopState {
     uint32_t status_counter = 0;   // passes, for the periodic status line
     bool exit_requested = false;   // a handler has asked the process to end
     int exit_status = 0;
+    // For the "Game over:" line.
+    uint64_t game_start_ms = 0;    // when the game began
+    int game_players = 0;          // players the game began with
+    uint32_t resends_served = 0;   // resend requests taken from players
+    uint32_t stranger_datagrams = 0;  // dropped: from an address that holds no slot
+    uint32_t replies_held_back = 0;   // answers the reply budget held back
 };
 
 // The whole of the server's state.
@@ -27,6 +34,7 @@ struct ServerState {
     SlotTable slots;
     RelayTable relay;
     LoopState loop;
+    ServiceStatus service;
 };
 
 // The loop waits at most this long for a datagram (less during the game

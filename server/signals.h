@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM. The handler only records the signal and wakes the
+// SIGINT, SIGTERM and SIGHUP. The handler only records the signal and wakes the
 // loop's wait with a one-byte datagram to the server's own port; the loop
 // then prints the message and exits through the normal exit handlers.
 #pragma once

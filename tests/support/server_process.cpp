@@ -66,9 +66,24 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // This process's environment with the changes asked for.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool changed = false;
+        for (const auto& [name, value] : environment_)
+            changed = changed || entry.compare(0, name.size() + 1, name + "=") == 0;
+        if (!changed) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : environment_)
+        if (value) env_text.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int rc = launcher_.empty()
-                 ? posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ)
-                 : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+                 ? posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data())
+                 : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (null_fd >= 0) close(null_fd);
     close(out_pipe[1]);
@@ -82,6 +97,16 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
         return false;
     }
     return true;
+}
+
+void ServerProcess::SetEnvironment(const std::string& name, std::optional<std::string> value) {
+    for (auto& entry : environment_) {
+        if (entry.first == name) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    environment_.emplace_back(name, std::move(value));
 }
 
 bool ServerProcess::StartOnFreePort(const std::vector<std::string>& args) {

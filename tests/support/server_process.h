@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -47,6 +48,10 @@ public:
     // The port is chosen with FreeUdpPort().
     bool StartOnFreePort(const std::vector<std::string>& args = {});
 
+    // Makes later starts add NAME=value to the server's environment (or
+    // replace NAME there); a value of nullopt takes NAME out of it.
+    void SetEnvironment(const std::string& name, std::optional<std::string> value);
+
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -81,6 +86,7 @@ private:
     std::vector<std::string> launcher_;
     std::string program_ = LUMDRA_SERVER_PATH;
 
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
     int inherited_descriptors_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;
