@@ -110,6 +110,19 @@ image: package
 	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
 
+# The image with lumdra_agones as its entry point, for a Fleet on Agones
+# (packaging/agones/); push it where the cluster pulls from.
+AGONES_IMAGE ?= lumdra-agones:$(VERSION)
+
+.PHONY: image-agones
+
+image-agones: package
+	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
+	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
+	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
+	cp $(AGONES_DEB) $(PKG_BUILD)/image/lumdra-agones.deb
+	podman build --build-arg BASE=$(IMAGE_BASE) --target agones -f packaging/Containerfile -t $(AGONES_IMAGE) $(PKG_BUILD)/image
+
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
 
