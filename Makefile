@@ -194,3 +194,15 @@ test-agones: build deps-agones
 	  exit 0; fi; \
 	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
 	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
+
+# The "agones" image as a GameServer pod runs it: the SDK server in a second
+# container sharing its network, a game played through the published port
+# (Ready, Allocated, Shutdown, exit 0). Needs podman and root, like
+# test-package; skipped, saying so, without an SDK server in AGONES_DIR.
+.PHONY: test-agones-image
+
+test-agones-image: package
+	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
+	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
+	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
