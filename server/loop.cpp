@@ -83,7 +83,7 @@ void PrintStatusLine(const SlotTable& slots) {
     char letters[kMaxSlots + 1];
     for (int s = 0; s < kMaxSlots; ++s) letters[s] = SlotLetter(slots[s].state);
     letters[kMaxSlots] = '\0';
-    Con_Err("Player states: [%s]\n", letters);
+    Con_Status("Player states: [%s]\n", letters);
 }
 
 }  // namespace
@@ -173,6 +173,7 @@ int ServerMain(int argc, char** argv) {
     ServerState& state = server;
     ServerSettings& settings = state.settings;
     if (int status = ParseCommandLine(argc, argv, settings); status != 0) return status;
+    if (settings.info_only) return 0;  // -h or -V: nothing is opened
 
     settings.setup.opt_t = static_cast<uint8_t>(settings.t_value);
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);

@@ -25,5 +25,6 @@ struct ServerSettings {
     int t_value = 1;                       // copied into setup.opt_t
     int idle_limit_seconds = 0;            // -T: silence that ends a player's game; 0 is off
     std::vector<WadEntry> wads;            // command-line order
+    bool info_only = false;                // -h or -V printed: start-up ends, status 0
     SetupRecord setup;                     // sent to every joining client
 };

@@ -175,13 +175,30 @@ TEST(TestClient, AllFourSlotsTakenLooksLikeNoAnswer) {
 TEST(TestClient, NoServerAnswering) {
     int port = FreeUdpPort();
     auto begin = std::chrono::steady_clock::now();
-    Tool tool(ToolArgs({"-w", "1"}, port));
+    Tool tool(ToolArgs({"-w", "2"}, port));
     EXPECT_EQ(tool.Exit(), kNoAnswer) << tool.Out() << tool.Err();
+    auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_NE(tool.Err().find("no answer from 127.0.0.1 port " + std::to_string(port)),
               std::string::npos)
         << tool.Err();
-    // It gives up after its waits, not at once and not never.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    // -w is the whole wait: it gives up after it, not at once, and not
+    // after waiting it twice over (once for the join, once to find out why).
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 3500ms);
+}
+
+TEST(TestClient, QuietPrintsOnlyErrors) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1"}));
+    Tool clean(ToolArgs({"-q", "-t", "35"}, server.port()));
+    EXPECT_EQ(clean.Exit(), kClean) << clean.Err();
+    EXPECT_EQ(clean.Out(), "");
+    EXPECT_EQ(clean.Err(), "");
+
+    Tool absent(ToolArgs({"-q", "-w", "1"}, FreeUdpPort()));
+    EXPECT_EQ(absent.Exit(), kNoAnswer);
+    EXPECT_EQ(absent.Out(), "");
+    EXPECT_NE(absent.Err().find("no answer from 127.0.0.1"), std::string::npos) << absent.Err();
 }
 
 TEST(TestClient, ServerStoppedMidGame) {

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,15 +68,21 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
 
     // This process's environment with the changes asked for.
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes = environment_;
+    if (stderr_as_journal_) {
+        struct stat st {};
+        fstat(err_pipe[1], &st);
+        changes.emplace_back("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         bool changed = false;
-        for (const auto& [name, value] : environment_)
+        for (const auto& [name, value] : changes)
             changed = changed || entry.compare(0, name.size() + 1, name + "=") == 0;
         if (!changed) env_text.push_back(entry);
     }
-    for (const auto& [name, value] : environment_)
+    for (const auto& [name, value] : changes)
         if (value) env_text.push_back(name + "=" + *value);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());

@@ -52,6 +52,10 @@ public:
     // replace NAME there); a value of nullopt takes NAME out of it.
     void SetEnvironment(const std::string& name, std::optional<std::string> value);
 
+    // Makes later starts name the server's stderr pipe in JOURNAL_STREAM, as
+    // the journal names the stream it hands a service.
+    void StderrAsJournal(bool on) { stderr_as_journal_ = on; }
+
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -87,6 +91,7 @@ private:
     std::string program_ = LUMDRA_SERVER_PATH;
 
     std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
+    bool stderr_as_journal_ = false;
     int inherited_descriptors_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;
