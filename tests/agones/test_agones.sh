@@ -125,7 +125,7 @@ label_is() { [ "$(gs_label "$1")" = "$2" ]; }
 
 # count MESSAGE: SDK server log lines with that message.
 count() { grep -c "\"message\":\"$1\"" "$dir/sdk.log"; }
-has_line() { grep -qF -- "$2" "$dir/$1"; }
+has_line() { grep -qsF -- "$2" "$dir/$1"; }
 
 # start_adapter ARGS...: the adapter with its output in $dir/adapter.out and
 # .err; SERVER_PID from its start line.
