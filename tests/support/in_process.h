@@ -31,6 +31,16 @@ public:
         return fake::TakeSent();
     }
 
+    // The same from any address (for the reply budget, which counts source
+    // addresses rather than senders).
+    std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
+        fake::Inject(packet, from);
+        std::vector<uint8_t> buffer(kMaxPacketLength);
+        size_t n = I_ReceivePacket(buffer);
+        if (n != 0) DispatchPacket(state, buffer, n);
+        return fake::TakeSent();
+    }
+
     // Ends a loop pass (phase checks, send phase, status line); returns what
     // it sent.
     std::vector<fake::Sent> Pass() {
