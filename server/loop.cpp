@@ -92,7 +92,7 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
     HandlePacket(state, buffer, length, now);
-    // A join just granted, or a player's pull-out, counts as well.
+    // A player's own pull-out counts as well.
     if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
 }
 
@@ -122,7 +122,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop);
+            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop, now);
             break;
         case PKT_MISC:
             HandleMisc(buffer, length, state.slots);

@@ -181,7 +181,7 @@ TEST(TestClient, AllSlotsOfTheGameTakenBeforeItLooksLikeAGameRunning) {
               std::string::npos)
         << tool.Err();
     EXPECT_EQ(server.Text(Stream::Out).find("pulls out"), std::string::npos);
-    EXPECT_EQ(server.Text(Stream::Out).find("Join by  (channel 2)"), std::string::npos);
+    EXPECT_EQ(server.Text(Stream::Out).find("(channel 2) as player"), std::string::npos);
     EXPECT_TRUE(server.running());
 }
 
