@@ -108,7 +108,7 @@ image: package
 	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
 	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
 	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
-	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
+	podman build --build-arg BASE=$(IMAGE_BASE) --target server -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
 
 # The image with lumdra_agones as its entry point, for a Fleet on Agones
 # (packaging/agones/); push it where the cluster pulls from.

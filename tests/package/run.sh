@@ -112,7 +112,7 @@ rm -f "$work/rootfs.tar"
 log "   image build on that root file system"
 mkdir -p "$work/image"
 cp "$deb" "$work/image/lumdra-server.deb"
-timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" \
+timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" --target server \
     -f "$repo/packaging/Containerfile" -t "$image" "$work/image" >/dev/null || fail "podman build"
 
 log "   booting it with systemd as PID 1"
