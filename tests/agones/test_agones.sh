@@ -329,7 +329,7 @@ case_late() {
     sleep 3
     start_sdk || return 1
     check "Ready once the SDK server is up" wait_for 15 "Ready" state_is Ready || return 1
-    check "adapter says so" wait_for 5 "the Ready line" has_line adapter.out "lumdra_agones: Ready" || return 1
+    check "adapter says so" wait_for 5 "the Ready line" has_line adapter.out "lumdra_agones: Ready: the GameServer takes players" || return 1
     kill -TERM "$ADAPTER_PID"
     check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
 
