@@ -1,8 +1,11 @@
 #include "server/loop.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -36,13 +39,13 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
     uint64_t lasted_ms = now - loop.game_start_ms;
     snprintf(out.data(), out.size(),
              "%llu.%llu s, %ld tics, %d player%s, %u resends served; datagrams dropped: "
-             "%llu bad checksum, %u from strangers, %u held back",
+             "%llu bad checksum, %u from strangers, %llu held back",
              static_cast<unsigned long long>(lasted_ms / 1000),
              static_cast<unsigned long long>(lasted_ms % 1000 / 100),
              static_cast<long>(loop.highest_low), loop.game_players,
              loop.game_players == 1 ? "" : "s", loop.resends_served,
              static_cast<unsigned long long>(I_BadChecksumCount()), loop.stranger_datagrams,
-             loop.replies_held_back);
+             static_cast<unsigned long long>(loop.answers_held_back));
 }
 
 // Every way out of the loop: the game's line when one ran, the service
@@ -72,13 +75,6 @@ void EndOnSignal(ServerState& state) {
     EndProcess(state, 1);
 }
 
-// Whether the latest datagram came from an address that holds a slot.
-bool FromAPlayer(const SlotTable& slots) {
-    for (int s = 0; s < kMaxSlots; ++s)
-        if (slots[s].state != PS_FREE && IsFromSlot(slots, s)) return true;
-    return false;
-}
-
 void PrintStatusLine(const SlotTable& slots) {
     char letters[kMaxSlots + 1];
     for (int s = 0; s < kMaxSlots; ++s) letters[s] = SlotLetter(slots[s].state);
@@ -86,17 +82,29 @@ void PrintStatusLine(const SlotTable& slots) {
     Con_Status("Player states: [%s]\n", letters);
 }
 
+void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now);
+
 }  // namespace
 
 void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length) {
+    uint64_t now = I_Milliseconds();
+    bool from_player = IsFromJoinedSlot(state.slots);
     // Any datagram that got through the checksum shows its sender is there.
-    if (IdleLimitActive(state.settings, state.loop)) NoteHeard(state.slots, I_Milliseconds());
+    if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
+    HandlePacket(state, buffer, length, now);
+    // A player's own pull-out counts as well.
+    if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
+}
+
+namespace {
+
+void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now) {
     if (length <= OFS_TYPE) return;  // no type byte
     Con_Out(3, "Received packet:");
     uint8_t type = buffer[OFS_TYPE];
     // Joins before the game and wad requests are the only packets a sender
     // without a slot may send.
-    if (!FromAPlayer(state.slots)) {
+    if (!IsFromJoinedSlot(state.slots)) {
         bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
         if (!welcome) ++state.loop.stranger_datagrams;
     } else if (type == PKT_RESEND && state.loop.in_game) {
@@ -104,7 +112,8 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     }
     switch (type) {
         case PKT_JOIN:
-            HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop.in_game);
+            HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop,
+                       state.budget, state.lines.join_again, now);
             break;
         case PKT_GO:
             HandleGo(buffer, length, state.slots, state.loop);
@@ -113,7 +122,7 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop);
+            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop, now);
             break;
         case PKT_MISC:
             HandleMisc(buffer, length, state.slots);
@@ -122,32 +131,84 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
             HandleQuit(buffer, length, state.slots, state.loop);
             break;
         case PKT_WAD:
-            HandleWad(buffer, length, state.settings, state.slots);
+            HandleWad(buffer, length, state.settings, state.slots, state.loop, state.budget,
+                      state.lines.wad_request, now);
             break;
         default:
-            Con_Out(0, "Unrecognised packet type %d\n", type);
+            if (Con_LineAllowed(state.lines.unrecognised, 0, now))
+                Con_Out(0, "Unrecognised packet type %d\n", type);
             break;
     }
 }
 
+// When the earliest report of lines or answers held back falls due;
+// UINT64_MAX when nothing is held back.
+uint64_t NextReportDue(const ServerState& state) {
+    return std::min({Con_ReportDue(state.lines.unrecognised), Con_ReportDue(state.lines.wad_request),
+                     Con_ReportDue(state.lines.join_again), HeldBackReportDue(state.budget)});
+}
+
+// Whether a pass needs the clock for the service manager (status and pings).
+bool ServiceTimed(const ServerState& state) { return I_NotifyActive(state.service.channel); }
+
+// The reports of lines and answers held back whose interval has ended.
+void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
+    Con_ReportSuppressed(state.lines.unrecognised, now);
+    Con_ReportSuppressed(state.lines.wad_request, now);
+    Con_ReportSuppressed(state.lines.join_again, now);
+    ReportHeldBack(state.budget, now);
+}
+
+// How long the pass may wait: until a player could become idle, or a report
+// of what was held back falls due.
+// Without an idle limit and with nothing held back the wait is always the
+// same, and the clock is not read.
+uint32_t AwaitMilliseconds(const ServerState& state) {
+    uint64_t due = NextReportDue(state);
+    if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
+        return kAwaitMilliseconds;
+    uint64_t now = I_Milliseconds();
+    uint64_t wait = IdleAwaitMilliseconds(state, now);
+    if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);
+    // A watchdog ping is due within a quarter of its period.
+    return WatchdogAwaitMilliseconds(state.service, now, static_cast<uint32_t>(wait));
+}
+
+}  // namespace
+
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
     RunPhaseChecks(state.settings, state.slots, state.loop);
-    uint64_t now = I_Milliseconds();
+    // The clock is read only when something in this pass needs it.
+    bool timed = IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX ||
+                 ServiceTimed(state);
+    uint64_t now = timed ? I_Milliseconds() : 0;
     if (!was_in_game && state.loop.in_game) {
-        state.loop.game_start_ms = now;
+        // For the "Game over:" line.
+        state.loop.game_start_ms = timed ? now : I_Milliseconds();
         state.loop.game_players = state.loop.players_in;
     }
-    if (IdleLimitActive(state.settings, state.loop)) {
-        if (!was_in_game) StartIdleClocks(state.slots, now);
+    if (IdleLimitSet(state.settings)) {
+        if (!was_in_game && state.loop.in_game) StartIdleClocks(state.slots, now);
         TimeOutIdlePlayers(state, now);
         if (state.loop.exit_requested) return;  // the last player timed out
     }
-    if (state.loop.in_game) RunSendPhase(state.settings, state.slots, state.relay, state.loop);
-    uint32_t mask = state.loop.in_game ? 255 : 15;
-    if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
-    ++state.loop.status_counter;
-    ReportPass(state, now);
+    if (state.loop.in_game) {
+        // Every player's tic packet goes out in one system call.
+        I_HoldSends();
+        RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+        I_FlushSends();
+    }
+    // The first pass always counts; after it only passes that heard a
+    // player, so a flood of strangers' datagrams cannot drive the line.
+    if (state.loop.status_counter == 0 || state.loop.heard_player) {
+        uint32_t mask = state.loop.in_game ? 255 : 15;
+        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
+        ++state.loop.status_counter;
+    }
+    state.loop.heard_player = false;
+    if (timed) ReportWhatWasHeldBack(state, now);
+    if (timed) ReportPass(state, now);
 }
 
 void RunLoopPass(ServerState& state) {
@@ -155,8 +216,7 @@ void RunLoopPass(ServerState& state) {
         // The receive buffer is kept from pass to pass rather than made anew:
         // handlers build replies in it and read only what was received.
         static std::array<uint8_t, kMaxPacketLength> buffer;
-        uint64_t now = I_Milliseconds();
-        I_AwaitPacket(WatchdogAwaitMilliseconds(state.service, now, IdleAwaitMilliseconds(state, now)));
+        I_AwaitPacket(AwaitMilliseconds(state));
         EndOnSignal(state);
         while (size_t n = I_ReceivePacket(buffer)) {
             DispatchPacket(state, buffer, n);
@@ -180,14 +240,25 @@ int ServerMain(int argc, char** argv) {
     PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
 
     I_StartNetwork();
-    if (!I_InitSockets(settings.port))
-        I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
+    std::array<char, kIPAddressTextLength> local{};
+    if (settings.bind_address) FormatIPAddress(*settings.bind_address, local);
+    if (!I_InitSockets(settings.port, settings.bind_address.value_or(IPv4Peer(0, 0)))) {
+        if (!settings.bind_address)
+            I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
+        int error = errno;
+        I_Fatal("I_InitSockets: failed to open UDP port %d at %s: %s\n", settings.port,
+                local.data(), strerror(error));
+    }
     // The handler only records the signal and wakes the wait, so it can go in
     // before the banner: a signal from then on always ends the process through
     // the loop, with its message and the shutdown notice.
-    InstallSignalHandlers(I_LocalPort());
-    Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
-            settings.player_count);
+    InstallSignalHandlers(I_ReachableAddress());
+    if (settings.bind_address)
+        Con_Out(0, "Listening on port %d at %s, waiting for %d players\n", settings.port,
+                local.data(), settings.player_count);
+    else
+        Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
+                settings.player_count);
 
     ResetSlots(state.slots);
     for (const WadEntry& wad : settings.wads)

@@ -10,7 +10,7 @@
 namespace {
 
 // Letters followed by a colon take an argument.
-constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:hV";
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:hV";
 
 // Diagnostics name the program this way whatever argv[0] says.
 constexpr const char kProgramName[] = "lumdra_server";
@@ -46,6 +46,8 @@ constexpr const char kUsage[] =
     "\n"
     "  -N players     players the game waits for, 1 to 4 (default 2)\n"
     "  -p port        UDP port; 0 takes the first free one from 1024 (default 5030)\n"
+    "  -b address     the IPv4 or IPv6 address to listen on; :: for both (default\n"
+    "                 every IPv4 address)\n"
     "  -x tics        extra tics repeated in each tic packet, 0 to 127 (default 0)\n"
     "  -T seconds     idle limit during the game, 0 to 3600; 0 is off (default 0)\n"
     "  -s skill       skill (default 2)\n"
@@ -111,6 +113,15 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'c': return ApplyConfigFile(argument, settings);
         case 'h':
         case 'V': PrintInfo(letter, settings); break;
+        case 'b': {
+            PeerAddress address;
+            if (!ParseIPAddress(argument, address)) {
+                Con_Err("%s: -b %s: not an IPv4 or IPv6 address\n", kProgramName, argument);
+                return -1;
+            }
+            settings.bind_address = address;
+            break;
+        }
         default: break;
     }
     return 0;

@@ -25,6 +25,7 @@ expect 0 "" 5030 -N 2 -T 60
 expect 0 "" 65535
 expect 0 "" 5030 -w -p            # -p is -w's argument
 expect 0 "" 5030 -c -p
+expect 0 "" 5030 -b -p            # and of -b
 expect 0 "" 5030 -N2 game -p 1    # scanning stops at the first word that is no option
 expect 0 "" 5030 -v -- -p 1
 expect 1 "must be a UDP port number" game1 -N 2

@@ -100,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Joined 1 player: slot 0", "Wads: none", "Game played cleanly."}}),
     [](const ::testing::TestParamInfo<CleanGame>& p) { return std::string(p.param.name); });
 
+// An IPv6 host, by literal, against a server on a dual-stack socket.
+TEST(TestClient, PlaysAgainstAnIPv6Address) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1", "-b", "::"}));
+    Tool tool({"-n", "1", "-r", "0", "-t", "50", "::1", std::to_string(server.port())});
+    EXPECT_EQ(tool.Exit(), kClean) << tool.Out() << tool.Err();
+    EXPECT_NE(tool.Out().find("Game played cleanly.\n"), std::string::npos) << tool.Out();
+    EXPECT_TRUE(server.WaitForLine(Stream::Out, "Join by [::1]:"));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+}
+
 // Players already on the server keep their slots: the tool reports the
 // server full and gives back every slot it took.
 struct FullCase {
@@ -139,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The tool's first player takes slot 1; its second finds no slot.
         FullCase{"LastSlotTakenThenGivenBack", 2, 1, 1},
-        // No slot below the player count; a free slot above it is granted
-        // before the game, which tells "full" from "in a game".
-        FullCase{"AllSlotsOfTheGameTaken", 2, 2, 3}),
+        FullCase{"LastOfFourSlotsTakenThenGivenBack", 4, 3, 3}),
     [](const ::testing::TestParamInfo<FullCase>& p) { return std::string(p.param.name); });
 
 TEST(TestClient, ServerInAGameTakesNoPlayers) {
@@ -153,6 +162,26 @@ TEST(TestClient, ServerInAGameTakesNoPlayers) {
     Tool tool(ToolArgs({"-w", "1"}, server.port()));
     EXPECT_EQ(tool.Exit(), kInGame) << tool.Out() << tool.Err();
     EXPECT_NE(tool.Err().find("a game is running"), std::string::npos) << tool.Err();
+    EXPECT_TRUE(server.running());
+}
+
+// A server waiting for its game with every slot of it taken gives no slot
+// above its player count, so from outside it looks like one in a game: the
+// tool says it may be either, and pulls nobody out.
+TEST(TestClient, AllSlotsOfTheGameTakenBeforeItLooksLikeAGameRunning) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "2"}));
+    TestClient first(server.port()), second(server.port());
+    ASSERT_EQ(JoinAndTakeSetup(first), 0);
+    ASSERT_EQ(JoinAndTakeSetup(second), 1);
+    Tool tool(ToolArgs({"-w", "1"}, server.port()));
+    EXPECT_EQ(tool.Exit(), kInGame) << tool.Out() << tool.Err();
+    EXPECT_NE(tool.Err().find("the 2 slots of its game are taken: players wait for it, or a "
+                              "game is running"),
+              std::string::npos)
+        << tool.Err();
+    EXPECT_EQ(server.Text(Stream::Out).find("pulls out"), std::string::npos);
+    EXPECT_EQ(server.Text(Stream::Out).find("(channel 2) as player"), std::string::npos);
     EXPECT_TRUE(server.running());
 }
 

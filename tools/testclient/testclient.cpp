@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -162,10 +163,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// The host's IPv4 address in host byte order.
-std::optional<uint32_t> Resolve(const std::string& host) {
+// The host's address: an IPv4 or IPv6 literal, or a name (its first
+// address, IPv4 or IPv6, as the resolver orders them).
+std::optional<PeerAddress> Resolve(const std::string& host) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -174,11 +176,11 @@ std::optional<uint32_t> Resolve(const std::string& host) {
                      gai_strerror(rc));
         return std::nullopt;
     }
-    sockaddr_in address{};
-    std::copy_n(reinterpret_cast<const uint8_t*>(found->ai_addr), sizeof address,
-                reinterpret_cast<uint8_t*>(&address));
+    SocketAddress address{};
+    socklen_t length = std::min<socklen_t>(found->ai_addrlen, sizeof address);
+    std::memcpy(&address, found->ai_addr, length);
     freeaddrinfo(found);
-    return ntohl(address.sin_addr.s_addr);
+    return FromSocketAddress(address, length);
 }
 
 // A wad request naming `slot`, for a wad no server holds, with the slot
@@ -190,18 +192,23 @@ Bytes SlotProbe(int slot) {
     return MakePacket(PKT_WAD, slot, body);
 }
 
-// Asks which slots are free, without taking any: the server answers a wad
-// request only while the slot it names is free, and its "not available"
-// answer carries the request's tic, which names the slot asked about.
+// Asks which of the slots in `asked` are free, without taking any: the
+// server answers a wad request only while the slot it names is free, and its
+// "not available" answer carries the request's tic, which names the slot
+// asked about. A server answers one address only a few such requests at
+// once and then about one a second, so few are sent: the slots asked about,
+// and in later rounds only those not yet seen free.
 // Returns nullopt when nothing answers within `wait`.
 std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     std::array<bool, kSlots> asked = {true, true, true, true}) {
     std::array<bool, kSlots> free{};
     bool answered = false;
     auto deadline = Clock::now() + wait;
     for (int round = 0; round < 20 && Clock::now() < deadline; ++round) {
         for (int s = 0; s < kSlots; ++s)
-            if (!free[static_cast<size_t>(s)]) socket.Send(SlotProbe(s));
+            if (asked[static_cast<size_t>(s)] && !free[static_cast<size_t>(s)])
+                socket.Send(SlotProbe(s));
         // Answers come at once; a quiet second after a round means that no
         // more will come for that round.
         auto round_end = std::min(deadline, Clock::now() + (answered ? 300ms : 1000ms));
@@ -226,7 +233,9 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
 void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient& prober) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         send(QuitPacket(0, static_cast<uint8_t>(slot)));
-        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 500ms);
+        std::array<bool, kSlots> asked{};
+        asked[static_cast<size_t>(slot)] = true;
+        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 1500ms, asked);
         if (free && (*free)[static_cast<size_t>(slot)]) return;
     }
     std::fprintf(stderr, "lumdra_testclient: player %d may still hold its slot\n", slot);
@@ -235,7 +244,7 @@ void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient
 // The first join found no slot: tells apart a server that does not answer,
 // one whose slots are taken and one that is in a game, asking for at most
 // `wait`.
-int Diagnose(const Options& options, uint32_t host, std::chrono::milliseconds wait) {
+int Diagnose(const Options& options, const PeerAddress& host, std::chrono::milliseconds wait) {
     TestClient prober(options.port, host);
     std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, wait);
     if (!free) {
@@ -245,29 +254,16 @@ int Diagnose(const Options& options, uint32_t host, std::chrono::milliseconds wa
                      options.host.c_str(), options.port);
         return kExitNoAnswer;
     }
-    // Before the game a server takes a join that asks for a free slot above
-    // its player count; during the game it takes none. Ask for each free
-    // slot without saying ready, and give back a slot that is granted.
-    for (int s = kSlots - 1; s >= 0; --s) {
-        if (!(*free)[static_cast<size_t>(s)]) continue;
-        TestClient joiner(options.port, host);
-        std::optional<Bytes> setup;
-        for (int attempt = 0; attempt < 3 && !setup; ++attempt) {
-            joiner.Send(JoinPacket(static_cast<int16_t>(s)));
-            setup = joiner.ReceiveType(PKT_SETUP, 500ms);
-        }
-        if (!setup) continue;
-        int players = setup->size() >= kSetupMinLength ? (*setup)[SETUP_RECORD + SR_PLAYERS] : 0;
-        PullOut([&joiner](const Bytes& p) { joiner.Send(p); }, s, prober);
-        std::fprintf(stderr,
-                     "lumdra_testclient: the server is full: it waits for %d players and their "
-                     "slots are taken\n",
-                     players);
-        return kExitFull;
-    }
+    // A server gives no slot at or above its player count, so from outside
+    // a full server waiting for its game looks like one whose game is
+    // running: both take no join, and their free slots are those above the
+    // game's.
+    int taken = 0;
+    for (bool f : *free) taken += !f;
     std::fprintf(stderr,
-                 "lumdra_testclient: the server answers but takes no players: a game is running "
-                 "(or, on a three-player server, every slot is taken)\n");
+                 "lumdra_testclient: the server answers but takes no players: the %d slot%s of "
+                 "its game %s taken: players wait for it, or a game is running\n",
+                 taken, taken == 1 ? "" : "s", taken == 1 ? "is" : "are");
     return kExitInGame;
 }
 
@@ -340,17 +336,17 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-int Play(const Options& options, uint32_t host) {
+int Play(const Options& options, const PeerAddress& host) {
     const std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
     // -w bounds the whole wait for the server's answer: most of it for the
     // first join, the rest for finding out why none came.
     const Clock::time_point answer_deadline = Clock::now() + wait;
     SimClientConfig config{
         .server_port = options.port,
-        .server_host = host,
         .quit_tic = options.tics,
         .retry = 50ms,
         .ready_on_join = false,
+        .server_address = host,
         .tic_interval = options.rate > 0 ? std::chrono::microseconds(1000000 / options.rate)
                                          : std::chrono::microseconds(0),
     };
@@ -485,7 +481,7 @@ int Play(const Options& options, uint32_t host) {
 int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> status = ParseOptions(argc, argv, options)) return *status;
-    std::optional<uint32_t> host = Resolve(options.host);
+    std::optional<PeerAddress> host = Resolve(options.host);
     if (!host) return kExitUsage;
     return Play(options, *host);
 }
