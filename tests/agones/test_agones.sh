@@ -36,14 +36,19 @@ while [ $# -gt 0 ]; do
     esac
 done
 SDK="$AGONES/sdk-server"
-for f in "$ADAPTER" "$TESTCLIENT" "$SDK"; do
+for f in "$ADAPTER" "$TESTCLIENT"; do
     [ -x "$f" ] || { echo "test_agones: not an executable: $f" >&2; exit 2; }
 done
+[ -f "$SDK" ] || { echo "test_agones: no SDK server at $SDK" >&2; exit 2; }
 for tool in curl python3; do
     command -v "$tool" >/dev/null || { echo "test_agones: $tool is missing (scripts/install-deps.sh agones)" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/lumdra_agones_test.XXXXXX)
+# A copy of the shared folder may have lost its execute bits.
+if [ ! -x "$SDK" ]; then
+    cp "$SDK" "$work/sdk-server" && chmod +x "$work/sdk-server" && SDK="$work/sdk-server"
+fi
 pids=()
 passed=0
 failed=0

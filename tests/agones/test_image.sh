@@ -67,6 +67,11 @@ wait_for() {
     fail "timed out after ${seconds}s waiting for $what"
 }
 
+# The SDK server goes into the sidecar container from a folder of its own,
+# executable even when the shared copy lost its execute bits.
+mkdir -p "$work/sdk"
+cp "$AGONES/sdk-server" "$work/sdk/sdk-server" && chmod 755 "$work/sdk" "$work/sdk/sdk-server" || fail "copy the SDK server"
+
 log "base image and build"
 sh "$repo/packaging/import-base.sh" "$base" >/dev/null || fail "base image"
 mkdir -p "$work/image"
@@ -87,7 +92,7 @@ podman run -d --quiet --name "$game" -p "127.0.0.1:$port:5030/udp" "$image" >/de
 [ "$(podman inspect -f '{{.Config.User}}' "$game")" = lumdra ] || fail "the image does not run as lumdra"
 game_says() { podman logs "$game" 2>&1 | grep -qF -- "$1"; }
 wait_for 30 "the server's banner" game_says "Listening on port 5030, waiting for 2 players"
-podman run -d --quiet --name "$sdk" --network "container:$game" -v "$AGONES:/agones:ro" \
+podman run -d --quiet --name "$sdk" --network "container:$game" -v "$work/sdk:/agones:ro" \
     --entrypoint /agones/sdk-server "$image" \
     --local --address localhost --http-port 9358 --grpc-port 9357 --timeout 120 >/dev/null || fail "podman run sdk"
 wait_for 30 "Ready" game_says "lumdra_agones: Ready: the GameServer takes players"
