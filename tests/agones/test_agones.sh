@@ -273,12 +273,11 @@ case_noalloc() {
     check "Ready" wait_for 10 "Ready" state_is Ready || return 1
     start_client one -n 1 -t 35 -w 5
     check "players label 1" wait_for 10 "players label 1" label_is players 1 || return 1
-    # The label came after any Allocate would have (Allocate follows the
-    # labels in the same turn), so none was sent.
-    check "no Allocate" [ "$(count "Allocate request has been received!")" -eq 0 ] || return 1
-    check "still Ready" state_is Ready || return 1
     kill -TERM "$ADAPTER_PID"
     check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
+    # Every call the adapter made is in the log now.
+    check "no Allocate" [ "$(count "Allocate request has been received!")" -eq 0 ] || return 1
+    check "still Ready" state_is Ready || return 1
 }
 
 case_badopts() {
