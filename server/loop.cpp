@@ -106,9 +106,9 @@ void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
     ReportHeldBack(state.budget, now);
 }
 
-// How long the pass may wait: until a player could become idle, or a report
-// of what was held back falls due.
-uint32_t AwaitMilliseconds(const ServerState& state, uint64_t now) {
+}  // namespace
+
+uint32_t LoopAwaitMilliseconds(const ServerState& state, uint64_t now) {
     uint64_t due = std::min({Con_ReportDue(state.lines.unrecognised),
                              Con_ReportDue(state.lines.wad_request),
                              Con_ReportDue(state.lines.join_again), HeldBackReportDue(state.budget)});
@@ -116,8 +116,6 @@ uint32_t AwaitMilliseconds(const ServerState& state, uint64_t now) {
     if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);
     return static_cast<uint32_t>(wait);
 }
-
-}  // namespace
 
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
@@ -145,7 +143,7 @@ void RunLoopPass(ServerState& state) {
         // The receive buffer is kept from pass to pass rather than made anew:
         // handlers build replies in it and read only what was received.
         static std::array<uint8_t, kMaxPacketLength> buffer;
-        I_AwaitPacket(AwaitMilliseconds(state, I_Milliseconds()));
+        I_AwaitPacket(LoopAwaitMilliseconds(state, I_Milliseconds()));
         ExitOnSignal();
         while (size_t n = I_ReceivePacket(buffer)) {
             DispatchPacket(state, buffer, n);
