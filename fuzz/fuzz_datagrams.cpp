@@ -583,7 +583,7 @@ void Run::Wait(uint64_t milliseconds) {
     }
     uint64_t end = fake::Now() + milliseconds;
     while (!state.loop.exit_requested && passes_ < kMaxPassesPerInput) {
-        uint32_t wait = LoopAwaitMilliseconds(state, fake::Now());
+        uint32_t wait = LoopAwaitMilliseconds(state);
         CheckWait(wait, after_pass);
         if (fake::Now() + wait > end) break;
         fake::AdvanceClock(wait);

@@ -9,6 +9,7 @@
 #include "console/limits.h"
 #include "server/budget.h"
 #include "server/relay.h"
+#include "server/service.h"
 #include "server/slots.h"
 #include "settings/settings.h"
 
@@ -21,6 +22,11 @@ struct LoopState {
     uint32_t status_counter = 0;   // passes, for the periodic status line
     bool exit_requested = false;   // a handler has asked the process to end
     int exit_status = 0;
+    // For the "Game over:" line.
+    uint64_t game_start_ms = 0;       // when the game began
+    int game_players = 0;             // players the game began with
+    uint32_t resends_served = 0;      // resend requests taken from players
+    uint32_t stranger_datagrams = 0;  // dropped: from an address that holds no slot
     // This pass handled a datagram from a joined slot's own address. Only
     // such passes run the confirmation window down and count for the status
     // line, so strangers' traffic cannot drive either.
@@ -41,6 +47,7 @@ struct ServerState {
     SlotTable slots;
     RelayTable relay;
     LoopState loop;
+    ServiceStatus service;
     ReplyBudget budget;
     ChattyLines lines;
 };
@@ -61,10 +68,10 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
 // player has timed out.
 void FinishPass(ServerState& state);
 
-// How long a pass may wait at `now` for a datagram: until a player could
+// How long a pass may wait for a datagram: until a player could
 // become idle (with -T), or a report of what was held back falls due, and
 // never longer than kAwaitMilliseconds.
-uint32_t LoopAwaitMilliseconds(const ServerState& state, uint64_t now);
+uint32_t LoopAwaitMilliseconds(const ServerState& state);
 
 // One pass of the loop: wait for datagrams, drain and dispatch them, then
 // FinishPass. Ends the process when a handler or the time-outs ask for it,

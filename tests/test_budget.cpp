@@ -211,7 +211,7 @@ TEST_F(Budget, LinesAnySenderCanCauseAreRateLimited) {
         {"unknown type", MakePacket(77, 0), 0, "Unrecognised packet type 77\n"},
         {"wad found", WadRequestPacket(3, "maps.wad"), 0, "sending mirror/maps.zip\n"},
         {"wad not found", WadRequestPacket(3, "x.wad"), 1, "Request for x.wad n/a\n"},
-        {"repeated join", JoinPacket(), 0, "Join by  (channel 0) as player 0\n"},
+        {"repeated join", JoinPacket(), 0, "Join by 127.0.0.1:20000 (channel 0) as player 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

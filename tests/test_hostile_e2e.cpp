@@ -136,7 +136,7 @@ TEST(HostileE2E, HundredsOfAddressesJoiningInTurnNeverBreakJoins) {
         std::optional<std::string> line = server.WaitForLine(Stream::Out, "as player 0");
         ASSERT_TRUE(line.has_value());
         int channel = -1;
-        ASSERT_EQ(std::sscanf(line->c_str(), "Join by  (channel %d)", &channel), 1) << *line;
+        ASSERT_EQ(std::sscanf(line->c_str(), "Join by %*s (channel %d)", &channel), 1) << *line;
         EXPECT_GE(channel, 0);
         EXPECT_LT(channel, 32);
         visitor.Send(QuitPacket(0, 0));

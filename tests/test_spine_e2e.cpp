@@ -63,7 +63,8 @@ TEST(Spine, JoinIsAnsweredWithTwoIdenticalSetups) {
     EXPECT_EQ((*first)[SETUP_RECORD + SR_YOUR_PLAYER], 0);
     EXPECT_EQ((*first)[SETUP_RECORD + SR_PLAYERS], 2);
     EXPECT_GE(second_at - sent_at, std::chrono::milliseconds(9));
-    EXPECT_EQ(server.WaitForLine(Stream::Out, "Join by"), "Join by  (channel 0) as player 0");
+    EXPECT_EQ(server.WaitForLine(Stream::Out, "Join by"),
+              "Join by 127.0.0.1:" + std::to_string(client.local_port()) + " (channel 0) as player 0");
 }
 
 TEST(Spine, TimeStampIsTheStartTime) {
@@ -108,8 +109,11 @@ TEST(Spine, SlotRequestsAgainstThePlayerCount) {
     std::vector<std::string> joins;
     for (const std::string& line : server.Lines(Stream::Out))
         if (line.rfind("Join by", 0) == 0) joins.push_back(line);
-    EXPECT_EQ(joins, (std::vector<std::string>{"Join by  (channel 0) as player 0",
-                                               "Join by  (channel 1) as player 1"}));
+    auto line = [](const TestClient& c, int channel, int slot) {
+        return "Join by 127.0.0.1:" + std::to_string(c.local_port()) + " (channel " +
+               std::to_string(channel) + ") as player " + std::to_string(slot);
+    };
+    EXPECT_EQ(joins, (std::vector<std::string>{line(asks_three, 0, 0), line(first, 1, 1)}));
 }
 
 TEST(Spine, UnknownTypesAreReportedAndCorruptPacketsDropped) {

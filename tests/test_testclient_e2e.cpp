@@ -100,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Joined 1 player: slot 0", "Wads: none", "Game played cleanly."}}),
     [](const ::testing::TestParamInfo<CleanGame>& p) { return std::string(p.param.name); });
 
+// An IPv6 host, by literal, against a server on a dual-stack socket.
+TEST(TestClient, PlaysAgainstAnIPv6Address) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1", "-b", "::"}));
+    Tool tool({"-n", "1", "-r", "0", "-t", "50", "::1", std::to_string(server.port())});
+    EXPECT_EQ(tool.Exit(), kClean) << tool.Out() << tool.Err();
+    EXPECT_NE(tool.Out().find("Game played cleanly.\n"), std::string::npos) << tool.Out();
+    EXPECT_TRUE(server.WaitForLine(Stream::Out, "Join by [::1]:"));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+}
+
 // Players already on the server keep their slots: the tool reports the
 // server full and gives back every slot it took.
 struct FullCase {
@@ -170,7 +181,7 @@ TEST(TestClient, AllSlotsOfTheGameTakenBeforeItLooksLikeAGameRunning) {
               std::string::npos)
         << tool.Err();
     EXPECT_EQ(server.Text(Stream::Out).find("pulls out"), std::string::npos);
-    EXPECT_EQ(server.Text(Stream::Out).find("Join by  (channel 2)"), std::string::npos);
+    EXPECT_EQ(server.Text(Stream::Out).find("(channel 2) as player"), std::string::npos);
     EXPECT_TRUE(server.running());
 }
 
@@ -193,13 +204,30 @@ TEST(TestClient, AllFourSlotsTakenLooksLikeNoAnswer) {
 TEST(TestClient, NoServerAnswering) {
     int port = FreeUdpPort();
     auto begin = std::chrono::steady_clock::now();
-    Tool tool(ToolArgs({"-w", "1"}, port));
+    Tool tool(ToolArgs({"-w", "2"}, port));
     EXPECT_EQ(tool.Exit(), kNoAnswer) << tool.Out() << tool.Err();
+    auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_NE(tool.Err().find("no answer from 127.0.0.1 port " + std::to_string(port)),
               std::string::npos)
         << tool.Err();
-    // It gives up after its waits, not at once and not never.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    // -w is the whole wait: it gives up after it, not at once, and not
+    // after waiting it twice over (once for the join, once to find out why).
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 3500ms);
+}
+
+TEST(TestClient, QuietPrintsOnlyErrors) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1"}));
+    Tool clean(ToolArgs({"-q", "-t", "35"}, server.port()));
+    EXPECT_EQ(clean.Exit(), kClean) << clean.Err();
+    EXPECT_EQ(clean.Out(), "");
+    EXPECT_EQ(clean.Err(), "");
+
+    Tool absent(ToolArgs({"-q", "-w", "1"}, FreeUdpPort()));
+    EXPECT_EQ(absent.Exit(), kNoAnswer);
+    EXPECT_EQ(absent.Out(), "");
+    EXPECT_NE(absent.Err().find("no answer from 127.0.0.1"), std::string::npos) << absent.Err();
 }
 
 TEST(TestClient, ServerStoppedMidGame) {

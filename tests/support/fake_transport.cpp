@@ -22,6 +22,7 @@ PeerAddress last_address{};
 uint64_t slept = 0;
 uint64_t clock_now = fake::kClockStart;
 uint32_t last_await = 0;
+uint64_t bad_checksums = 0;
 
 int ChannelOf(const PeerAddress& a) {
     for (int c = 0; c < kMaxChannels; ++c)
@@ -43,6 +44,7 @@ void Reset() {
     slept = 0;
     clock_now = kClockStart;
     last_await = 0;
+    bad_checksums = 0;
 }
 
 void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) { inbox.push_back({bytes, from}); }
@@ -69,7 +71,7 @@ uint32_t LastAwaitMilliseconds() { return last_await; }
 
 void I_StartNetwork() {}
 
-bool I_InitSockets(uint16_t) { return true; }
+bool I_InitSockets(uint16_t, const PeerAddress&) { return true; }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
     if (address.port == 0) return -1;
@@ -104,14 +106,24 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     std::memcpy(buffer.data(), q.bytes.data(), n);
     uint8_t received = buffer[0];
     buffer[0] = 0;
-    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+    if (PacketChecksum(buffer.first(n)) == received) return n;
+    ++bad_checksums;
+    return 0;
 }
+
+uint64_t I_BadChecksumCount() { return bad_checksums; }
 
 int I_LastSenderChannel() { return last_channel; }
 
 PeerAddress I_LastSenderAddress() { return last_address; }
 
 uint16_t I_LocalPort() { return 0; }
+
+PeerAddress I_ReachableAddress() { return IPv4Peer(0x7f000001u, 0); }
+
+// Sends reach the outbox at once, held or not.
+void I_HoldSends() {}
+void I_FlushSends() {}
 
 // With nothing queued the wait runs its full length.
 void I_AwaitPacket(uint32_t milliseconds) {

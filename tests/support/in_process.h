@@ -65,9 +65,11 @@ public:
     // Joins sender `from`, asking for `slot`; returns the slot it was given,
     // or -1 when the join was not answered.
     int Join(int from, int16_t slot = -1) {
-        std::vector<fake::Sent> sent = Deliver(JoinPacket(slot), from);
-        if (sent.empty()) return -1;
-        return sent[0].bytes[SETUP_RECORD + SR_YOUR_PLAYER];
+        // Sends left over from before (a pass's quits) are not the answer.
+        for (const fake::Sent& s : Deliver(JoinPacket(slot), from))
+            if (s.bytes.size() >= kSetupMinLength && s.bytes[OFS_TYPE] == PKT_SETUP)
+                return s.bytes[SETUP_RECORD + SR_YOUR_PLAYER];
+        return -1;
     }
 
     // Puts sender `from` in `slot` at or beyond the player count, a slot no

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -50,9 +52,18 @@ struct Options {
     int players = 0;        // 0: as many as the server waits for
     int tics = 175;         // five seconds at the game's pace
     int rate = 35;          // tics per second; 0: as fast as lockstep allows
-    int wait_seconds = 5;   // how long to wait for an answer to a join
-    bool progress = true;
+    int wait_seconds = 5;   // how long in all to wait for the server to answer
+    bool quiet = false;     // errors only
 };
+
+// The report on standard output, which -q leaves out.
+[[gnu::format(printf, 2, 3)]] void Say(const Options& options, const char* format, ...) {
+    if (options.quiet) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
 
 void Usage(FILE* out) {
     std::fprintf(out,
@@ -67,8 +78,9 @@ void Usage(FILE* out) {
                  "  -t tics     tics to play, 1 to 1000000 (default 175)\n"
                  "  -r rate     tics per second, 0 to 1000; 0 plays as fast as lockstep allows\n"
                  "              (default 35, the game's pace)\n"
-                 "  -w seconds  how long to wait for the server to answer, 1 to 60 (default 5)\n"
-                 "  -q          no progress line, even on a terminal\n"
+                 "  -w seconds  how long in all to wait for the server to answer before saying\n"
+                 "              it is absent, full or in a game, 1 to 60 (default 5)\n"
+                 "  -q          print nothing but errors (the exit status tells the outcome)\n"
                  "  -V          print the version and exit\n"
                  "  -h          print this help and exit\n"
                  "\n"
@@ -109,7 +121,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             return kExitClean;
         }
         if (c == 'q') {
-            options.progress = false;
+            options.quiet = true;
             continue;
         }
         if (c == '?' || c == ':') {
@@ -151,10 +163,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// The host's IPv4 address in host byte order.
-std::optional<uint32_t> Resolve(const std::string& host) {
+// The host's address: an IPv4 or IPv6 literal, or a name (its first
+// address, IPv4 or IPv6, as the resolver orders them).
+std::optional<PeerAddress> Resolve(const std::string& host) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -163,11 +176,11 @@ std::optional<uint32_t> Resolve(const std::string& host) {
                      gai_strerror(rc));
         return std::nullopt;
     }
-    sockaddr_in address{};
-    std::copy_n(reinterpret_cast<const uint8_t*>(found->ai_addr), sizeof address,
-                reinterpret_cast<uint8_t*>(&address));
+    SocketAddress address{};
+    socklen_t length = std::min<socklen_t>(found->ai_addrlen, sizeof address);
+    std::memcpy(&address, found->ai_addr, length);
     freeaddrinfo(found);
-    return ntohl(address.sin_addr.s_addr);
+    return FromSocketAddress(address, length);
 }
 
 // A wad request naming `slot`, for a wad no server holds, with the slot
@@ -229,10 +242,10 @@ void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient
 }
 
 // The first join found no slot: tells apart a server that does not answer,
-// one whose slots are taken and one that is in a game.
-int Diagnose(const Options& options, uint32_t host) {
+// one whose slots are taken and one that is in a game, asking for at most
+// `wait`.
+int Diagnose(const Options& options, const PeerAddress& host, std::chrono::milliseconds wait) {
     TestClient prober(options.port, host);
-    std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
     std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, wait);
     if (!free) {
         std::fprintf(stderr,
@@ -263,23 +276,23 @@ std::string SlotList(const std::vector<std::unique_ptr<SimClient>>& clients) {
     return text;
 }
 
-void PrintSetup(const Bytes& setup) {
+void PrintSetup(const Options& options, const Bytes& setup) {
     const uint8_t* r = &setup[SETUP_RECORD];
-    std::printf("Setup: players %d, skill %d, opt_e %d, opt_l %d, mode %d, compatibility_level %d, "
+    Say(options, "Setup: players %d, skill %d, opt_e %d, opt_l %d, mode %d, compatibility_level %d, "
                 "opt_t %d, extra_tics %d\n",
                 r[SR_PLAYERS], r[SR_SKILL], r[SR_OPT_E], r[SR_OPT_L], r[SR_MODE],
                 r[SR_COMPATIBILITY_LEVEL], r[SR_OPT_T], r[SR_EXTRA_TICS]);
     const uint8_t* go = r + SR_GAME_OPTIONS;
-    std::printf("game_options:");
-    for (size_t i = 0; i < kGameOptionCount; ++i) std::printf(" %d", go[i]);
-    std::printf("\n");
+    Say(options, "game_options:");
+    for (size_t i = 0; i < kGameOptionCount; ++i) Say(options, " %d", go[i]);
+    Say(options, "\n");
     uint32_t stamp = (uint32_t{go[GO_TIMESTAMP]} << 24) | (uint32_t{go[GO_TIMESTAMP + 1]} << 16) |
                      (uint32_t{go[GO_TIMESTAMP + 2]} << 8) | uint32_t{go[GO_TIMESTAMP + 3]};
     std::time_t when = static_cast<std::time_t>(stamp);
     std::tm utc{};
     char text[32] = "?";
     if (gmtime_r(&when, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    std::printf("Server started: %s UTC\n", text);
+    Say(options, "Server started: %s UTC\n", text);
 
     int count = r[SR_WAD_COUNT];
     std::string wads;
@@ -291,7 +304,7 @@ void PrintSetup(const Bytes& setup) {
         wads.append(setup.begin() + static_cast<long>(at), setup.begin() + static_cast<long>(end));
         at = end + 1;
     }
-    std::printf("Wads: %s\n", count == 0 ? "none" : wads.c_str());
+    Say(options, "Wads: %s\n", count == 0 ? "none" : wads.c_str());
 }
 
 // Round trip of each tic: from the moment the last player made it to the
@@ -323,14 +336,17 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-int Play(const Options& options, uint32_t host) {
+int Play(const Options& options, const PeerAddress& host) {
     const std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
+    // -w bounds the whole wait for the server's answer: most of it for the
+    // first join, the rest for finding out why none came.
+    const Clock::time_point answer_deadline = Clock::now() + wait;
     SimClientConfig config{
         .server_port = options.port,
-        .server_host = host,
         .quit_tic = options.tics,
         .retry = 50ms,
         .ready_on_join = false,
+        .server_address = host,
         .tic_interval = options.rate > 0 ? std::chrono::microseconds(1000000 / options.rate)
                                          : std::chrono::microseconds(0),
     };
@@ -342,11 +358,12 @@ int Play(const Options& options, uint32_t host) {
         return out;
     };
 
-    std::printf("lumdra_testclient: server %s port %d\n", options.host.c_str(), options.port);
+    Say(options, "lumdra_testclient: server %s port %d\n", options.host.c_str(), options.port);
     std::fflush(stdout);
-    if (!RunSimClients(all(), [&] { return clients[0]->joined(); }, wait)) {
+    if (!RunSimClients(all(), [&] { return clients[0]->joined(); }, wait * 3 / 5)) {
         clients.clear();
-        return Diagnose(options, host);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
+        return Diagnose(options, host, std::max(left, std::chrono::milliseconds(200)));
     }
     const Bytes setup = clients[0]->setup();
     int expected = setup[SETUP_RECORD + SR_PLAYERS];
@@ -377,11 +394,11 @@ int Play(const Options& options, uint32_t host) {
                      got, players);
         return kExitFull;
     }
-    std::printf("Joined %d player%s: slot%s %s\n", players, players == 1 ? "" : "s",
+    Say(options, "Joined %d player%s: slot%s %s\n", players, players == 1 ? "" : "s",
                 players == 1 ? "" : "s", SlotList(clients).c_str());
-    PrintSetup(setup);
+    PrintSetup(options, setup);
     if (players != expected)
-        std::printf("Note: the server waits for %d players, %d joined\n", expected, players);
+        Say(options, "Note: the server waits for %d players, %d joined\n", expected, players);
     std::fflush(stdout);
 
     for (auto& c : clients) c->SayReady();
@@ -394,12 +411,12 @@ int Play(const Options& options, uint32_t host) {
         return kExitFaulty;
     }
     if (options.rate > 0)
-        std::printf("Playing %d tics at %d tics per second\n", options.tics, options.rate);
+        Say(options, "Playing %d tics at %d tics per second\n", options.tics, options.rate);
     else
-        std::printf("Playing %d tics as fast as lockstep allows\n", options.tics);
+        Say(options, "Playing %d tics as fast as lockstep allows\n", options.tics);
     std::fflush(stdout);
 
-    const bool tty = options.progress && isatty(STDOUT_FILENO) == 1;
+    const bool tty = !options.quiet && isatty(STDOUT_FILENO) == 1;
     const int32_t tics = options.tics;
     auto lowest = [&] {
         int32_t low = INT32_MAX;
@@ -410,7 +427,7 @@ int Play(const Options& options, uint32_t host) {
     auto finished = [&] {
         if (tty && Clock::now() >= shown + 200ms) {
             shown = Clock::now();
-            std::printf("\r  tic %d of %d", std::min(lowest(), tics), tics);
+            Say(options, "\r  tic %d of %d", std::min(lowest(), tics), tics);
             std::fflush(stdout);
         }
         bool any_shut = std::any_of(clients.begin(), clients.end(), [](auto& c) { return c->shut_down(); });
@@ -424,23 +441,23 @@ int Play(const Options& options, uint32_t host) {
     double expected_seconds = options.rate > 0 ? double(options.tics) / options.rate : 0;
     auto limit = std::chrono::milliseconds(static_cast<long>(expected_seconds * 2000)) + 30s;
     bool ended = RunSimClients(all(), finished, limit);
-    if (tty) std::printf("\r%30s\r", "");
+    if (tty) Say(options, "\r%30s\r", "");
 
     std::vector<SimClient*> list = all();
-    std::printf("Tics relayed:");
-    for (SimClient* c : list) std::printf(" player %d %d%s", c->slot(), c->received_up_to(),
+    Say(options, "Tics relayed:");
+    for (SimClient* c : list) Say(options, " player %d %d%s", c->slot(), c->received_up_to(),
                                           c == list.back() ? "\n" : ",");
     bool shut_early = lowest() < tics &&
                       std::any_of(list.begin(), list.end(), [](SimClient* c) { return c->shut_down(); });
     int32_t checked = std::min(lowest(), tics);
     std::string faults = LockstepFaults(list, checked);
     if (faults.empty())
-        std::printf("Lockstep: every player received identical commands for all %d tics\n", checked);
+        Say(options, "Lockstep: every player received identical commands for all %d tics\n", checked);
     else
-        std::printf("Lockstep: FAULT: %s\n", faults.c_str());
+        Say(options, "Lockstep: FAULT: %s\n", faults.c_str());
     std::vector<double> rtt = RoundTrips(list, checked, config.lead);
     if (!rtt.empty())
-        std::printf("Tic round trip: median %.2f ms, p99 %.2f ms (%zu samples)\n", Percentile(rtt, 0.5),
+        Say(options, "Tic round trip: median %.2f ms, p99 %.2f ms (%zu samples)\n", Percentile(rtt, 0.5),
                     Percentile(rtt, 0.99), rtt.size());
     std::fflush(stdout);
 
@@ -455,7 +472,7 @@ int Play(const Options& options, uint32_t host) {
         return kExitFaulty;
     }
     if (!faults.empty()) return kExitFaulty;
-    std::printf("Game played cleanly.\n");
+    Say(options, "Game played cleanly.\n");
     return kExitClean;
 }
 
@@ -464,7 +481,7 @@ int Play(const Options& options, uint32_t host) {
 int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> status = ParseOptions(argc, argv, options)) return *status;
-    std::optional<uint32_t> host = Resolve(options.host);
+    std::optional<PeerAddress> host = Resolve(options.host);
     if (!host) return kExitUsage;
     return Play(options, *host);
 }
