@@ -144,7 +144,9 @@ bench-capacity: bench-deps
 # the floor and play their games. No figure is checked.
 bench-smoke: build
 	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 2 --extra 0,8
+	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 4 --extra 0 --floor-batched 0
 	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2
+	$(BUILD)/bench/startup_bench --starts 2
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and
