@@ -20,7 +20,8 @@ bool SameGroup(const std::vector<ServerTicEntry>& a, const std::vector<ServerTic
 
 SimClient::SimClient(SimClientConfig config)
     : config_(std::move(config)),
-      socket_(config_.server_port, config_.server_host),
+      socket_(config_.server_port,
+              config_.server_address.value_or(IPv4Peer(config_.server_host, 0))),
       ready_(config_.ready_on_join) {
     socket_.AcceptOnlyFromServer();
 }

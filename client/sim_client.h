@@ -58,6 +58,8 @@ struct SimClientConfig {
     bool ready_on_join = true;
     // The command it sends for a tic.
     std::function<TicCommand(int slot, int32_t tic)> command = CommandFor;
+    // The server's address, IPv4 or IPv6, in place of server_host.
+    std::optional<PeerAddress> server_address{};
     // The pace of a real game: tic k is made no earlier than this many
     // intervals after its first tic. Zero: as fast as `lead` lets it.
     std::chrono::microseconds tic_interval{0};

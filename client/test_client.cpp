@@ -20,24 +20,35 @@ void SetDatagramTrace(std::function<void(const TracedDatagram&)> trace) {
 }
 
 TestClient::TestClient(int server_port, uint32_t server_host)
-    : server_port_(server_port), server_host_(server_host) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(server_host == kLoopbackHost ? INADDR_LOOPBACK : INADDR_ANY);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    : TestClient(server_port, IPv4Peer(server_host, 0)) {}
+
+TestClient::TestClient(int server_port, const PeerAddress& server)
+    : server_port_(server_port), server_(server) {
+    server_.port = static_cast<uint16_t>(server_port);
+    int family = IsIPv4(server) ? AF_INET : AF_INET6;
+    PeerAddress loopback6{};
+    loopback6.ip[15] = 1;
+    loopback6.port = server_.port;
+    bool loopback = server_ == IPv4Peer(kLoopbackHost, server_.port) || server_ == loopback6;
+    // Aimed at loopback it binds there; otherwise to every address.
+    PeerAddress local = loopback ? server_ : (family == AF_INET ? IPv4Peer(0, 0) : PeerAddress{});
+    local.port = 0;
+    SocketAddress addr{};
+    socklen_t len = ToSocketAddress(local, family, addr);
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(fd_, &addr.any, len);
     int size = 1 << 21;  // room for bursts of server packets
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    local_port_ = ntohs(addr.sin_port);
+    len = sizeof addr;
+    getsockname(fd_, &addr.any, &len);
+    local_port_ = FromSocketAddress(addr, len).port;
 }
 
 TestClient::TestClient(TestClient&& other) noexcept
     : fd_(other.fd_),
       local_port_(other.local_port_),
       server_port_(other.server_port_),
-      server_host_(other.server_host_),
+      server_(other.server_),
       only_from_server_(other.only_from_server_) {
     other.fd_ = -1;
 }
@@ -47,11 +58,9 @@ TestClient::~TestClient() {
 }
 
 void TestClient::Send(const Bytes& packet) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(server_host_);
-    to.sin_port = htons(static_cast<uint16_t>(server_port_));
-    sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    SocketAddress to{};
+    socklen_t length = ToSocketAddress(server_, IsIPv4(server_) ? AF_INET : AF_INET6, to);
+    sendto(fd_, packet.data(), packet.size(), 0, &to.any, length);
     if (Trace()) Trace()(TracedDatagram{true, local_port_, server_port_, packet});
 }
 
@@ -65,16 +74,14 @@ std::optional<Bytes> TestClient::Receive(std::chrono::milliseconds timeout) {
         pollfd pfd{fd_, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
             return std::nullopt;
-        sockaddr_in from{};
+        SocketAddress from{};
         socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(fd_, data.data(), data.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
+        ssize_t n = recvfrom(fd_, data.data(), data.size(), MSG_DONTWAIT, &from.any, &from_length);
         if (n < 0) return std::nullopt;
-        if (only_from_server_ && (ntohl(from.sin_addr.s_addr) != server_host_ ||
-                                  ntohs(from.sin_port) != server_port_))
-            continue;
+        PeerAddress sender = FromSocketAddress(from, from_length);
+        if (only_from_server_ && sender != server_) continue;
         data.resize(static_cast<size_t>(n));
-        if (Trace()) Trace()(TracedDatagram{false, local_port_, ntohs(from.sin_port), data});
+        if (Trace()) Trace()(TracedDatagram{false, local_port_, sender.port, data});
         return data;
     }
     return std::nullopt;

@@ -1,5 +1,5 @@
 // A UDP socket aimed at the server that plays a client: in end-to-end tests
-// on 127.0.0.1, and in the operators' test client at any IPv4 address.
+// on 127.0.0.1 or ::1, and in the operators' test client at any address.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/packets.h"
+#include "net/address.h"
 
 using namespace std::chrono_literals;
 
@@ -33,6 +34,9 @@ public:
     // server's port on `server_host` (an IPv4 address in host byte order).
     // Aimed at 127.0.0.1 it binds to 127.0.0.1; otherwise to every address.
     explicit TestClient(int server_port, uint32_t server_host = kLoopbackHost);
+    // The same aimed at an IPv4 or IPv6 address (its port is not used): an
+    // IPv6 one gets an IPv6 socket, bound to ::1 when aimed there.
+    TestClient(int server_port, const PeerAddress& server);
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
     TestClient(TestClient&& other) noexcept;
@@ -69,6 +73,6 @@ private:
     int fd_ = -1;
     int local_port_ = 0;
     int server_port_ = 0;
-    uint32_t server_host_ = kLoopbackHost;
+    PeerAddress server_;  // with the server's port
     bool only_from_server_ = false;
 };

@@ -1,5 +1,5 @@
-// The UDP endpoint: one socket, one packet object, peers numbered by channel.
-// These I_ functions are the only code that touches the socket library, so
+// The UDP endpoint: one socket, peers numbered by channel.
+// These I_ functions are the only code that touches the game socket, so
 // tests and fuzzers can link a fake transport in their place.
 #pragma once
 
@@ -12,13 +12,15 @@
 // Channels a socket offers; a channel stands for one bound remote address.
 inline constexpr int kMaxChannels = 32;
 
-// Starts the library, registers I_StopNetwork at exit, allocates the packet
-// object. Fatal when any of it fails.
+// Registers I_StopNetwork at exit and ignores SIGPIPE (unless a handler is
+// set) while the network runs. Fatal when the registration fails.
 void I_StartNetwork();
 
-// Opens the server socket on `port`; 0 scans upwards from 1024 (wrapping
-// through every port once). Returns whether a socket is open.
-bool I_InitSockets(uint16_t port);
+// Opens the server socket on `port` of the local address `local` (0.0.0.0,
+// every IPv4 address, unless told otherwise; :: takes IPv4 and IPv6
+// clients); port 0 scans upwards from 1024 (wrapping through every port
+// once). Returns whether a socket is open; when not, errno says why.
+bool I_InitSockets(uint16_t port, const PeerAddress& local = IPv4Peer(0, 0));
 
 // Binds `address` to the next unused channel; once every channel has been
 // used, unbinds and reuses the lowest channel whose bit is clear in
@@ -28,6 +30,13 @@ int I_BindPeer(const PeerAddress& address, uint32_t busy_channels);
 // Writes the checksum into bytes[0] and sends bytes on `channel`. Channel -1
 // sends to the most recent sender. Failures are ignored.
 void I_SendToChannel(std::span<uint8_t> bytes, int channel);
+
+// From I_HoldSends on, sends are held (copied, in order) and go out together
+// in one system call at I_FlushSends, before any wait or pause
+// (I_AwaitPacket, I_SleepMicroseconds) and at exit. Each I_FlushSends ends
+// one I_HoldSends; sends are held until every one has been ended.
+void I_HoldSends();
+void I_FlushSends();
 
 // Takes the next waiting datagram into `buffer` (cut to its size). Returns
 // its length, or 0 when none is waiting, it was empty or its checksum is bad.
@@ -41,11 +50,17 @@ PeerAddress I_LastSenderAddress();
 // The port the socket is open on (differs from the setting after -p 0).
 uint16_t I_LocalPort();
 
+// Where a datagram sent from this host reaches the socket: the address and
+// port it is bound to, with the loopback address of its family in place of
+// 0.0.0.0 or ::.
+PeerAddress I_ReachableAddress();
+
 // Blocks until a datagram is waiting or `milliseconds` have passed.
 void I_AwaitPacket(uint32_t milliseconds);
 
 // Sleeps us / 1000 whole milliseconds.
 void I_SleepMicroseconds(uint32_t us);
 
-// Frees the packet object and stops the library; registered at exit.
+// Sends what is held and restores SIGPIPE; registered at exit. The socket
+// stays open until the process ends.
 void I_StopNetwork();

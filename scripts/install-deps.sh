@@ -3,7 +3,7 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 set -eu
 
-packages="cmake make g++ pkgconf libsdl2-dev libsdl2-net-dev libgtest-dev"
+packages="cmake make g++ libgtest-dev"
 packages="$packages groff-base"  # the man page check
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game

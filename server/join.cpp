@@ -1,5 +1,6 @@
 #include "server/join.h"
 
+#include <array>
 #include <cstring>
 
 #include "net/protocol.h"
@@ -31,8 +32,12 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
 // client nothing.
 static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
                       const PlayerSlot& slot, int s) {
-    // Peers are known by channel, so the room for an address stays empty.
-    Con_Out(0, "Join by  (channel %d) as player %d\n", slot.channel, s);
+    // Peers are known by channel, so the room for an address stays empty,
+    // unless a bind address was asked for: then clients may come over IPv4
+    // and IPv6, and the line says which.
+    std::array<char, kPeerAddressTextLength> from{};
+    if (settings.bind_address) FormatPeerAddress(I_LastSenderAddress(), from);
+    Con_Out(0, "Join by %s (channel %d) as player %d\n", from.data(), slot.channel, s);
     size_t length = BuildSetupPacket(buffer, settings, s);
     I_SendToChannel(buffer.first(length), slot.channel);
     I_SleepMicroseconds(kRepeatPauseMicroseconds);

@@ -1,6 +1,8 @@
 #include "server/loop.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <array>
@@ -91,7 +93,12 @@ void FinishPass(ServerState& state) {
         TimeOutIdlePlayers(state, now);
         if (state.loop.exit_requested) return;  // the last player timed out
     }
-    if (state.loop.in_game) RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+    if (state.loop.in_game) {
+        // Every player's tic packet goes out in one system call.
+        I_HoldSends();
+        RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+        I_FlushSends();
+    }
     uint32_t mask = state.loop.in_game ? 255 : 15;
     if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
     ++state.loop.status_counter;
@@ -102,7 +109,10 @@ void RunLoopPass(ServerState& state) {
         // The receive buffer is kept from pass to pass rather than made anew:
         // handlers build replies in it and read only what was received.
         static std::array<uint8_t, kMaxPacketLength> buffer;
-        I_AwaitPacket(IdleAwaitMilliseconds(state, I_Milliseconds()));
+        // Without an idle limit the wait is always the same: no clock read.
+        I_AwaitPacket(IdleLimitActive(state.settings, state.loop)
+                          ? IdleAwaitMilliseconds(state, I_Milliseconds())
+                          : kAwaitMilliseconds);
         ExitOnSignal();
         while (size_t n = I_ReceivePacket(buffer)) {
             DispatchPacket(state, buffer, n);
@@ -125,14 +135,25 @@ int ServerMain(int argc, char** argv) {
     PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
 
     I_StartNetwork();
-    if (!I_InitSockets(settings.port))
-        I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
+    std::array<char, kIPAddressTextLength> local{};
+    if (settings.bind_address) FormatIPAddress(*settings.bind_address, local);
+    if (!I_InitSockets(settings.port, settings.bind_address.value_or(IPv4Peer(0, 0)))) {
+        if (!settings.bind_address)
+            I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
+        int error = errno;
+        I_Fatal("I_InitSockets: failed to open UDP port %d at %s: %s\n", settings.port,
+                local.data(), strerror(error));
+    }
     // The handler only records the signal and wakes the wait, so it can go in
     // before the banner: a signal from then on always ends the process through
     // the loop, with its message and the shutdown notice.
-    InstallSignalHandlers(I_LocalPort());
-    Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
-            settings.player_count);
+    InstallSignalHandlers(I_ReachableAddress());
+    if (settings.bind_address)
+        Con_Out(0, "Listening on port %d at %s, waiting for %d players\n", settings.port,
+                local.data(), settings.player_count);
+    else
+        Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
+                settings.player_count);
 
     ResetSlots(state.slots);
     for (const WadEntry& wad : settings.wads)

@@ -12,7 +12,8 @@ namespace {
 
 volatile sig_atomic_t pending_signal = 0;
 int wake_socket = -1;
-sockaddr_in wake_address{};
+SocketAddress wake_address{};
+socklen_t wake_length = 0;
 
 // The wait of the loop retries when interrupted, so a signal alone would not
 // end it; a datagram does. Only async-signal-safe calls here.
@@ -21,19 +22,17 @@ void OnSignal(int signo) {
     pending_signal = signo;
     if (wake_socket >= 0) {
         const unsigned char wake = 0;  // a 1-byte packet: valid checksum, no type, dropped
-        sendto(wake_socket, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&wake_address),
-               sizeof wake_address);
+        sendto(wake_socket, &wake, 1, 0, &wake_address.any, wake_length);
     }
     errno = saved_errno;
 }
 
 }  // namespace
 
-void InstallSignalHandlers(uint16_t wake_port) {
-    wake_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    wake_address.sin_family = AF_INET;
-    wake_address.sin_port = htons(wake_port);
-    wake_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+void InstallSignalHandlers(const PeerAddress& wake) {
+    int family = IsIPv4(wake) ? AF_INET : AF_INET6;
+    wake_length = ToSocketAddress(wake, family, wake_address);
+    wake_socket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
     struct sigaction action {};
     action.sa_handler = OnSignal;

@@ -1,11 +1,12 @@
 // SIGINT and SIGTERM. The handler only records the signal and wakes the
-// loop's wait with a one-byte datagram to the server's own port; the loop
+// loop's wait with a one-byte datagram to the server's own socket; the loop
 // then prints the message and exits through the normal exit handlers.
 #pragma once
 
-#include <cstdint>
+#include "net/address.h"
 
-void InstallSignalHandlers(uint16_t wake_port);
+// `wake` is where a datagram from this host reaches the server's socket.
+void InstallSignalHandlers(const PeerAddress& wake);
 
 // The signal number received, or 0.
 int PendingSignal();

@@ -33,6 +33,8 @@ uint32_t BusyChannels(const SlotTable& slots) {
 }
 
 void BroadcastPacket(const SlotTable& slots, std::span<uint8_t> packet) {
+    I_HoldSends();  // one system call for all of them
     for (const PlayerSlot& slot : slots)
         if (slot.state != PS_FREE) I_SendToChannel(packet, slot.channel);
+    I_FlushSends();
 }

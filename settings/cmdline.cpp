@@ -10,7 +10,7 @@
 namespace {
 
 // Letters followed by a colon take an argument.
-constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:";
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:";
 
 // Diagnostics name the program this way whatever argv[0] says.
 constexpr const char kProgramName[] = "lumdra_server";
@@ -79,6 +79,15 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'v': ++g_verbosity; break;
         case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
         case 'c': return ApplyConfigFile(argument, settings);
+        case 'b': {
+            PeerAddress address;
+            if (!ParseIPAddress(argument, address)) {
+                Con_Err("%s: -b %s: not an IPv4 or IPv6 address\n", kProgramName, argument);
+                return -1;
+            }
+            settings.bind_address = address;
+            break;
+        }
         default: break;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "net/protocol.h"
 
 inline constexpr uint16_t kDefaultPort = 5030;
@@ -24,6 +25,7 @@ struct ServerSettings {
     int extra_tics = 0;                    // already-sent tics repeated per packet
     int t_value = 1;                       // copied into setup.opt_t
     int idle_limit_seconds = 0;            // -T: silence that ends a player's game; 0 is off
+    std::optional<PeerAddress> bind_address;  // -b: the local address (port unused); else 0.0.0.0
     std::vector<WadEntry> wads;            // command-line order
     SetupRecord setup;                     // sent to every joining client
 };

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -233,6 +234,50 @@ TEST(CommandLine, PlayerCountExtraTicsAndIdleLimitRanges) {
             EXPECT_EQ(got.err.back(), '\n');
         }
     }
+}
+
+// -b keeps the literal's address and nothing else; a bad literal ends
+// start-up with a message naming it.
+TEST(CommandLine, BindAddress) {
+    EXPECT_FALSE(Parse({}).settings.bind_address);
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<PeerAddress> address;  // nullopt: refused
+    } cases[] = {
+        {{"-b", "192.0.2.7"}, IPv4Peer(0xc0000207u, 0)},
+        {{"-b127.0.0.1"}, IPv4Peer(0x7f000001u, 0)},
+        {{"-b", "0.0.0.0"}, IPv4Peer(0, 0)},
+        {{"-b", "::ffff:192.0.2.7"}, IPv4Peer(0xc0000207u, 0)},
+        {{"-b", "::"}, PeerAddress{}},
+        {{"-b", "::1", "-b", "10.0.0.1"}, IPv4Peer(0x0a000001u, 0)},  // the last one counts
+        {{"-b", "localhost"}, std::nullopt},
+        {{"-b", "1.2.3"}, std::nullopt},
+        {{"-b", "[::1]"}, std::nullopt},
+        {{"-b", ""}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Parsed got = Parse(c.args);
+        if (!c.address) {
+            EXPECT_EQ(got.status, -1);
+            EXPECT_EQ(got.err, "lumdra_server: -b " + c.args.back() + ": not an IPv4 or IPv6 address\n");
+            continue;
+        }
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        ASSERT_TRUE(got.settings.bind_address);
+        EXPECT_EQ(*got.settings.bind_address, *c.address);
+        ExpectSameSettings(ServerSettings{}, 0, got);
+    }
+    Parsed v6 = Parse({"-b", "2001:db8::7"});
+    ASSERT_TRUE(v6.settings.bind_address);
+    EXPECT_FALSE(IsIPv4(*v6.settings.bind_address));
+    EXPECT_EQ(v6.settings.bind_address->ip[0], 0x20);
+    EXPECT_EQ(v6.settings.bind_address->ip[15], 7);
+    // A bad literal stops the scan: options after it are not applied.
+    Parsed stopped = Parse({"-b", "nowhere", "-N", "3"});
+    EXPECT_EQ(stopped.status, -1);
+    EXPECT_EQ(stopped.settings.player_count, kDefaultPlayerCount);
 }
 
 TEST(CommandLine, WadListMustFitItsPackets) {

@@ -191,6 +191,7 @@ TEST(SettingsE2E, StartUpErrorsEndBeforeTheBanner) {
         {{"-x", "-3"}, "lumdra_server: -x -3: the extra tics must be 0 to 127"},
         {{"-T", "3601"}, "lumdra_server: -T 3601: the idle limit must be 0 to 3600 seconds"},
         {{"-T", "-5"}, "lumdra_server: -T -5: the idle limit must be 0 to 3600 seconds"},
+        {{"-b", "localhost"}, "lumdra_server: -b localhost: not an IPv4 or IPv6 address"},
         {many_wads, "lumdra_server: -w: 256 wads given, at most 255 allowed"},
         {{"-w", std::string(9917, 'n')},
          "lumdra_server: -w: the wad names make a 10001-byte setup packet, at most 10000 allowed"},

@@ -100,6 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Joined 1 player: slot 0", "Wads: none", "Game played cleanly."}}),
     [](const ::testing::TestParamInfo<CleanGame>& p) { return std::string(p.param.name); });
 
+// An IPv6 host, by literal, against a server on a dual-stack socket.
+TEST(TestClient, PlaysAgainstAnIPv6Address) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1", "-b", "::"}));
+    Tool tool({"-n", "1", "-r", "0", "-t", "50", "::1", std::to_string(server.port())});
+    EXPECT_EQ(tool.Exit(), kClean) << tool.Out() << tool.Err();
+    EXPECT_NE(tool.Out().find("Game played cleanly.\n"), std::string::npos) << tool.Out();
+    EXPECT_TRUE(server.WaitForLine(Stream::Out, "Join by [::1]:"));
+    EXPECT_EQ(server.WaitExit(10s), 0);
+}
+
 // Players already on the server keep their slots: the tool reports the
 // server full and gives back every slot it took.
 struct FullCase {

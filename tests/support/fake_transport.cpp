@@ -69,7 +69,7 @@ uint32_t LastAwaitMilliseconds() { return last_await; }
 
 void I_StartNetwork() {}
 
-bool I_InitSockets(uint16_t) { return true; }
+bool I_InitSockets(uint16_t, const PeerAddress&) { return true; }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
     if (address.port == 0) return -1;
@@ -112,6 +112,12 @@ int I_LastSenderChannel() { return last_channel; }
 PeerAddress I_LastSenderAddress() { return last_address; }
 
 uint16_t I_LocalPort() { return 0; }
+
+PeerAddress I_ReachableAddress() { return IPv4Peer(0x7f000001u, 0); }
+
+// Sends reach the outbox at once, held or not.
+void I_HoldSends() {}
+void I_FlushSends() {}
 
 // With nothing queued the wait runs its full length.
 void I_AwaitPacket(uint32_t milliseconds) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -151,10 +152,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// The host's IPv4 address in host byte order.
-std::optional<uint32_t> Resolve(const std::string& host) {
+// The host's address: an IPv4 or IPv6 literal, or a name (its first
+// address, IPv4 or IPv6, as the resolver orders them).
+std::optional<PeerAddress> Resolve(const std::string& host) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -163,11 +165,11 @@ std::optional<uint32_t> Resolve(const std::string& host) {
                      gai_strerror(rc));
         return std::nullopt;
     }
-    sockaddr_in address{};
-    std::copy_n(reinterpret_cast<const uint8_t*>(found->ai_addr), sizeof address,
-                reinterpret_cast<uint8_t*>(&address));
+    SocketAddress address{};
+    socklen_t length = std::min<socklen_t>(found->ai_addrlen, sizeof address);
+    std::memcpy(&address, found->ai_addr, length);
     freeaddrinfo(found);
-    return ntohl(address.sin_addr.s_addr);
+    return FromSocketAddress(address, length);
 }
 
 // A wad request naming `slot`, for a wad no server holds, with the slot
@@ -223,7 +225,7 @@ void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient
 
 // The first join found no slot: tells apart a server that does not answer,
 // one whose slots are taken and one that is in a game.
-int Diagnose(const Options& options, uint32_t host) {
+int Diagnose(const Options& options, const PeerAddress& host) {
     TestClient prober(options.port, host);
     std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
     std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, wait);
@@ -329,14 +331,14 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-int Play(const Options& options, uint32_t host) {
+int Play(const Options& options, const PeerAddress& host) {
     const std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
     SimClientConfig config{
         .server_port = options.port,
-        .server_host = host,
         .quit_tic = options.tics,
         .retry = 50ms,
         .ready_on_join = false,
+        .server_address = host,
         .tic_interval = options.rate > 0 ? std::chrono::microseconds(1000000 / options.rate)
                                          : std::chrono::microseconds(0),
     };
@@ -470,7 +472,7 @@ int Play(const Options& options, uint32_t host) {
 int main(int argc, char** argv) {
     Options options;
     if (std::optional<int> status = ParseOptions(argc, argv, options)) return *status;
-    std::optional<uint32_t> host = Resolve(options.host);
+    std::optional<PeerAddress> host = Resolve(options.host);
     if (!host) return kExitUsage;
     return Play(options, *host);
 }

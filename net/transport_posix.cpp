@@ -1,0 +1,350 @@
+// The UDP endpoint on one POSIX datagram socket. The peer table, the
+// checksum and the batched reads live here, next to the system calls, so a
+// port to another system replaces this one file.
+//
+// The wait reads what has arrived in one call (recvmmsg) and the drain hands
+// it out a datagram at a time, so a pass costs one system call for its reads.
+// Sends made while the loop holds them go out together in one sendmmsg.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/protocol.h"
+#include "net/transport.h"
+#include "console/console.h"
+
+namespace {
+
+int net_fd = -1;
+int net_family = AF_INET;
+PeerAddress net_local = IPv4Peer(0, 0);  // the address and port the socket is bound to
+bool net_started = false;
+bool sigpipe_ignored = false;  // I_StartNetwork turned SIGPIPE off
+
+// The address bound to each channel; a channel holds one address at a time.
+std::array<bool, kMaxChannels> channel_bound{};
+std::array<PeerAddress, kMaxChannels> channel_address{};
+int next_channel = 0;  // only grows; channels past it were never bound
+int last_sender_channel = -1;
+PeerAddress last_sender_address = IPv4Peer(0, 0);
+
+// The channel `address` is bound to, -1 for none. Searched from the highest
+// channel down; none past next_channel has ever been bound.
+int ChannelOf(const PeerAddress& address) {
+    for (int channel = std::min(next_channel, kMaxChannels) - 1; channel >= 0; --channel) {
+        size_t c = static_cast<size_t>(channel);
+        if (channel_bound[c] && channel_address[c] == address) return channel;
+    }
+    return -1;
+}
+
+int Bind(int channel, const PeerAddress& address) {
+    if (channel < 0 || channel >= kMaxChannels) return -1;
+    channel_bound[static_cast<size_t>(channel)] = true;
+    channel_address[static_cast<size_t>(channel)] = address;
+    return channel;
+}
+
+// Datagrams are taken from the socket a batch at a time and handed out one
+// by one. The wait itself reads the first batch: one system call a pass when
+// the datagrams of a pass arrive together.
+constexpr int kBatchLength = 8;
+
+struct ReceiveBatch {
+    std::array<std::array<uint8_t, kMaxPacketLength>, kBatchLength> data;
+    std::array<SocketAddress, kBatchLength> from;
+    std::array<iovec, kBatchLength> parts;
+    std::array<mmsghdr, kBatchLength> headers;
+    int count = 0;                // datagrams in it
+    int next = 0;                 // the next one handed out
+    bool emptied_socket = false;  // the read that filled it left the socket empty
+    int timeout_ms = 0;           // the socket's receive timeout as last set; 0 is none
+};
+ReceiveBatch batch;
+
+// Reads what is waiting, up to a batch; errno tells why nothing came.
+void FillBatch(int flags) {
+    for (size_t i = 0; i < kBatchLength; ++i) {
+        batch.parts[i] = {batch.data[i].data(), kMaxPacketLength};
+        batch.headers[i] = {};
+        batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+        batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
+        batch.headers[i].msg_hdr.msg_iov = &batch.parts[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = recvmmsg(net_fd, batch.headers.data(), kBatchLength, flags, nullptr);
+    batch.count = std::max(got, 0);
+    batch.next = 0;
+    batch.emptied_socket = got < kBatchLength;
+}
+
+// Hands out the next datagram of the batch, reading a new batch when it is
+// used up, unless the read that filled it found nothing more: then the
+// drain is over, and the next wait reads again.
+size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
+    if (net_fd < 0) return 0;
+    if (batch.next == batch.count) {
+        if (batch.emptied_socket && batch.count > 0) {
+            batch.count = batch.next = 0;
+            return 0;
+        }
+        FillBatch(MSG_DONTWAIT);
+        if (batch.count == 0) return 0;  // none waiting; the last sender stays as it was
+    }
+    size_t i = static_cast<size_t>(batch.next++);
+    last_sender_address = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
+    last_sender_channel = ChannelOf(last_sender_address);
+    size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
+    std::memcpy(buffer.data(), batch.data[i].data(), n);
+    return n;
+}
+
+// Sets the socket's receive timeout when `wanted` milliseconds is not close
+// enough to the one set: the wait may end early at the socket's timeout
+// (and then goes on for the time left), never late. Keeping a timeout
+// between half and all of the wait saves a system call on most passes when
+// the wait's length changes from pass to pass. `exact` sets it to `wanted`.
+void SetReceiveTimeout(int wanted, bool exact) {
+    int current = batch.timeout_ms;
+    if (current == wanted || (!exact && current > 0 && current <= wanted && wanted / 2 <= current))
+        return;
+    int timeout = exact || wanted < 4 ? wanted : wanted - wanted / 4;
+    timeval tv{timeout / 1000, static_cast<suseconds_t>(timeout % 1000) * 1000};
+    // On failure the timeout set before stays: a wait that ends early goes
+    // on for the rest, one that is too long is cut short by the next set.
+    if (setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = timeout;
+}
+
+// Blocks until a datagram is waiting or the time has passed, reading the
+// first batch on the way. An interrupted wait, or one the socket's timeout
+// (counted in clock ticks) ended early, goes on for the time left.
+void AwaitOnSocket(uint32_t milliseconds) {
+    if (net_fd < 0) return;
+    if (batch.next < batch.count) return;  // left from the last pass
+    if (milliseconds == 0) {
+        FillBatch(MSG_DONTWAIT);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    int timeout = static_cast<int>(std::min<uint32_t>(milliseconds, INT_MAX));
+    for (int tries = 0; tries < 1000000; ++tries) {
+        SetReceiveTimeout(timeout, tries > 0);
+        // Blocks for the first datagram (or the timeout), then takes what
+        // else is already waiting without blocking.
+        FillBatch(MSG_WAITFORONE);
+        if (batch.count > 0) return;
+        // Any other failure ends the wait as if the time had passed; the
+        // loop's next pass waits again.
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+}
+
+// Sends held back while the loop asks for it, sent in one call: their
+// bytes, copied as they were given, and where each goes.
+constexpr size_t kHeldBytes = 2 * kMaxPacketLength;
+constexpr size_t kHeldSends = 32;
+
+struct SendQueue {
+    std::array<uint8_t, kHeldBytes> bytes;
+    std::array<SocketAddress, kHeldSends> to;
+    std::array<iovec, kHeldSends> parts;
+    std::array<mmsghdr, kHeldSends> headers;
+    size_t used = 0;     // bytes taken
+    size_t count = 0;    // sends held
+    int holding = 0;     // I_HoldSends not yet matched by I_FlushSends
+};
+SendQueue sends;
+
+// Sends every held datagram in order. A datagram the system refuses is
+// dropped, as a single send's failure is, and the rest still go.
+void FlushSends() {
+    size_t sent = 0;
+    for (int tries = 0; sent < sends.count && tries < 1000; ++tries) {
+        int n = sendmmsg(net_fd, &sends.headers[sent], static_cast<unsigned>(sends.count - sent), 0);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            ++sent;
+    }
+    sends.count = 0;
+    sends.used = 0;
+}
+
+// Sends now, or holds the datagram for the next flush.
+void SendTo(std::span<const uint8_t> bytes, const PeerAddress& address) {
+    SocketAddress to{};
+    socklen_t to_length = ToSocketAddress(address, net_family, to);
+    if (to_length == 0 || net_fd < 0) return;  // an IPv6 peer cannot be reached on an IPv4 socket
+    if (!sends.holding) {
+        // A failed send is dropped; the protocol repeats what matters.
+        sendto(net_fd, bytes.data(), bytes.size(), 0, &to.any, to_length);
+        return;
+    }
+    if (sends.count == kHeldSends || sends.used + bytes.size() > kHeldBytes) FlushSends();
+    uint8_t* copy = sends.bytes.data() + sends.used;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    sends.used += bytes.size();
+    size_t i = sends.count++;
+    sends.to[i] = to;
+    sends.parts[i] = {copy, bytes.size()};
+    sends.headers[i] = {};
+    sends.headers[i].msg_hdr.msg_name = &sends.to[i];
+    sends.headers[i].msg_hdr.msg_namelen = to_length;
+    sends.headers[i].msg_hdr.msg_iov = &sends.parts[i];
+    sends.headers[i].msg_hdr.msg_iovlen = 1;
+}
+
+// Opens a datagram socket for `local` and binds it to `port`, or when that
+// is 0 to the first port from 1024 upwards (wrapping through every port
+// once; 0 itself asks for any free port) that is not taken. The scan passes
+// over ports in use or reserved and stops at any other failure, which every
+// port would share. Returns the descriptor, or -1 with errno set.
+int OpenSocket(uint16_t port, const PeerAddress& local) {
+    int family = IsIPv4(local) ? AF_INET : AF_INET6;
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // The unspecified IPv6 address takes IPv4 clients as well, whatever
+    // the system's default for new sockets.
+    if (family == AF_INET6 && IsUnspecified(local)) {
+        int v6only = 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    PeerAddress at = local;
+    at.port = port != 0 ? port : 1024;
+    for (int tries = 0; tries < (port != 0 ? 1 : 65536); ++tries, ++at.port) {
+        SocketAddress address{};
+        socklen_t length = ToSocketAddress(at, family, address);
+        if (bind(fd, &address.any, length) == 0) return fd;
+        if (errno != EADDRINUSE && errno != EACCES) break;
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+void I_StartNetwork() {
+    if (net_started) return;
+    net_started = true;
+    // A reader that goes away from standard output makes writes fail
+    // instead of ending the server, unless a handler is already installed.
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    if (previous != SIG_DFL && previous != SIG_ERR) signal(SIGPIPE, previous);
+    sigpipe_ignored = previous == SIG_DFL;
+    if (atexit(I_StopNetwork) != 0) I_Fatal("I_StartNetwork: cannot register the exit handler\n");
+}
+
+bool I_InitSockets(uint16_t port, const PeerAddress& local) {
+    int fd = OpenSocket(port, local);
+    if (fd < 0) return false;
+    SocketAddress bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, &bound.any, &length) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    net_fd = fd;
+    net_family = IsIPv4(local) ? AF_INET : AF_INET6;
+    net_local = FromSocketAddress(bound, length);
+    return true;
+}
+
+int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
+    if (next_channel < kMaxChannels) return Bind(next_channel++, address);
+    for (int channel = 0; channel < kMaxChannels; ++channel) {
+        if (busy_channels & (1u << channel)) continue;
+        channel_bound[static_cast<size_t>(channel)] = false;
+        return Bind(channel, address);
+    }
+    return -1;
+}
+
+void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
+    if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
+    bytes[0] = PacketChecksum(bytes);
+    if (channel < 0) {
+        SendTo(bytes, last_sender_address);
+        return;
+    }
+    // A channel never bound reaches nobody.
+    if (channel < kMaxChannels && channel_bound[static_cast<size_t>(channel)])
+        SendTo(bytes, channel_address[static_cast<size_t>(channel)]);
+}
+
+void I_HoldSends() { ++sends.holding; }
+
+void I_FlushSends() {
+    if (net_fd >= 0) FlushSends();
+    if (sends.holding > 0) --sends.holding;
+}
+
+size_t I_ReceivePacket(std::span<uint8_t> buffer) {
+    size_t n = ReceiveFromSocket(buffer);
+    if (n == 0) return 0;
+    uint8_t received = buffer[0];
+    buffer[0] = 0;
+    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+}
+
+int I_LastSenderChannel() { return last_sender_channel; }
+
+PeerAddress I_LastSenderAddress() { return last_sender_address; }
+
+uint16_t I_LocalPort() { return net_fd < 0 ? 0 : net_local.port; }
+
+PeerAddress I_ReachableAddress() {
+    if (!IsUnspecified(net_local)) return net_local;
+    if (IsIPv4(net_local)) return IPv4Peer(INADDR_LOOPBACK, net_local.port);
+    PeerAddress loopback{};  // ::1
+    loopback.ip[15] = 1;
+    loopback.port = net_local.port;
+    return loopback;
+}
+
+void I_AwaitPacket(uint32_t milliseconds) {
+    if (net_fd >= 0) FlushSends();  // what the pass held goes out before the process blocks
+    AwaitOnSocket(milliseconds);
+}
+
+void I_SleepMicroseconds(uint32_t us) {
+    if (net_fd >= 0) FlushSends();  // the sends before a pause go out before it
+    uint32_t ms = us / 1000;
+    if (ms == 0) return;
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    // An interrupted sleep goes on for the rest of its time.
+    for (int tries = 0; tries < 1000; ++tries)
+        if (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) != EINTR) return;
+}
+
+void I_StopNetwork() {
+    if (net_fd >= 0) FlushSends();
+    sends.holding = 0;
+    // The socket stays open, and every channel bound, until the process ends.
+    if (sigpipe_ignored) signal(SIGPIPE, SIG_DFL);
+    sigpipe_ignored = false;
+    net_started = false;
+}
