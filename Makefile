@@ -77,6 +77,7 @@ bench: deps
 PKG_BUILD = build-package
 VERSION := $(shell grep -o 'lumdra_server VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 DEB = $(PKG_BUILD)/lumdra-server_$(VERSION)_amd64.deb
+AGONES_DEB = $(PKG_BUILD)/lumdra-agones_$(VERSION)_amd64.deb
 # Debian's own compiler and linker flags for packages, every hardening on.
 PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 IMAGE ?= lumdra-server:$(VERSION)
@@ -94,9 +95,11 @@ package: deps-package
 	  -DCMAKE_CXX_FLAGS="$$($(PKG_BUILDFLAGS) CPPFLAGS) $$($(PKG_BUILDFLAGS) CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(PKG_BUILDFLAGS) LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(PKG_BUILD) -j $(JOBS)
-	rm -f $(PKG_BUILD)/lumdra-server_*.deb
+	rm -f $(PKG_BUILD)/lumdra-server_*.deb $(PKG_BUILD)/lumdra-agones_*.deb
 	cd $(PKG_BUILD) && cpack -G DEB
-	lintian --fail-on error --info $(DEB)
+	lintian --fail-on error --info $(DEB) $(AGONES_DEB)
+	@# The HTTP client is the adapter's alone.
+	@if dpkg-deb -f $(DEB) Depends | grep -q curl; then echo "lumdra-server depends on curl" >&2; exit 1; fi
 
 # IMAGE_BASE names the base image. When podman has no image of that name
 # (no registry is reachable from these machines), a minimal Debian bookworm
@@ -106,6 +109,19 @@ image: package
 	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
 	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
+
+# The image with lumdra_agones as its entry point, for a Fleet on Agones
+# (packaging/agones/); push it where the cluster pulls from.
+AGONES_IMAGE ?= lumdra-agones:$(VERSION)
+
+.PHONY: image-agones
+
+image-agones: package
+	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
+	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
+	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
+	cp $(AGONES_DEB) $(PKG_BUILD)/image/lumdra-agones.deb
+	podman build --build-arg BASE=$(IMAGE_BASE) --target agones -f packaging/Containerfile -t $(AGONES_IMAGE) $(PKG_BUILD)/image
 
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
@@ -169,3 +185,33 @@ soak-net: build
 	bash tests/soak_net/soak_net.sh --server $(BUILD)/lumdra_server \
 		--client $(BUILD)/tests/soak_net_client --tics $(SOAK_NET_TICS) \
 		$(if $(SOAK_NET_SEED),--seed $(SOAK_NET_SEED))
+
+# lumdra_agones against the real Agones SDK server in local mode, and the
+# manifests in packaging/agones/ against the Agones CRD schemas, both from
+# AGONES_DIR (the shared folder beside the checkout by default). Skipped,
+# saying so, when there is no SDK server there.
+AGONES_DIR ?= $(abspath ../shared/agones)
+
+.PHONY: deps-agones test-agones
+
+deps-agones:
+	@sh scripts/install-deps.sh agones
+
+test-agones: build deps-agones
+	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (README: Running a fleet on Agones says where to get one; set AGONES_DIR)"; \
+	  exit 0; fi; \
+	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
+	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
+
+# The "agones" image as a GameServer pod runs it: the SDK server in a second
+# container sharing its network, a game played through the published port
+# (Ready, Allocated, Shutdown, exit 0). Needs podman and root, like
+# test-package; skipped, saying so, without an SDK server in AGONES_DIR.
+.PHONY: test-agones-image
+
+test-agones-image: package
+	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
+	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
+	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

@@ -41,7 +41,18 @@ void SimClient::Step(Clock::time_point now) {
         }
         return;
     }
-    if (!ready_) return;
+    if (!ready_) {
+        // Waiting to say ready: keep talking, so an idle limit does not free
+        // the slot. The server answers with the setup again, which changes
+        // nothing here.
+        if (now >= next_keep_alive_) {
+            if (next_keep_alive_ != Clock::time_point{})
+                Send(JoinPacket(static_cast<int16_t>(slot_)));
+            next_keep_alive_ = now + config_.keep_alive;
+        }
+        return;
+    }
+    // Ready: PKT_GO is repeated until the game starts, which keeps it heard.
     if (!started_ && now >= next_go_) {
         Send(GoPacket(static_cast<uint8_t>(slot_)));
         ++go_sent_;

@@ -56,6 +56,9 @@ struct SimClientConfig {
     // waits for SayReady(), so that several clients can all join before
     // any of them becomes ready.
     bool ready_on_join = true;
+    // While it has joined but not said ready it repeats its join this often,
+    // so a server with an idle limit knows it is still there.
+    std::chrono::milliseconds keep_alive{2000};
     // The command it sends for a tic.
     std::function<TicCommand(int slot, int32_t tic)> command = CommandFor;
     // The server's address, IPv4 or IPv6, in place of server_host.
@@ -159,6 +162,7 @@ private:
 
     Clock::time_point next_join_{};
     Clock::time_point next_go_{};
+    Clock::time_point next_keep_alive_{};
     Clock::time_point next_quit_{};
     Clock::time_point tics_sent_at_{};
     Clock::time_point progress_at_{};     // last time a new tic arrived

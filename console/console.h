@@ -6,14 +6,21 @@
 // Raised by each -v; 0 by default.
 extern int g_verbosity;
 
-// Makes stdout and stderr line-buffered. Called first thing at start-up.
+// Makes stdout and stderr line-buffered and finds out whether stderr is the
+// journal's stream. Called first thing at start-up.
 void Con_Init();
 
 // printf to stdout when g_verbosity >= min_verbosity.
 [[gnu::format(printf, 2, 3)]] void Con_Out(int min_verbosity, const char* format, ...);
 
-// printf to stderr, at every verbosity.
+// printf to stderr, at every verbosity. When stderr is the journal's stream
+// (JOURNAL_STREAM names it) each line carries the error priority prefix, so
+// the journal can pick errors out; anywhere else the bytes are as given.
 [[gnu::format(printf, 1, 2)]] void Con_Err(const char* format, ...);
+
+// Like Con_Err for the periodic status line, which is no error: in the
+// journal its lines carry the informational priority.
+[[gnu::format(printf, 1, 2)]] void Con_Status(const char* format, ...);
 
 // Prints the message on stderr and ends the process with status -1.
 [[noreturn, gnu::format(printf, 1, 2)]] void I_Fatal(const char* format, ...);

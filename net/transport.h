@@ -42,6 +42,9 @@ void I_FlushSends();
 // its length, or 0 when none is waiting, it was empty or its checksum is bad.
 size_t I_ReceivePacket(std::span<uint8_t> buffer);
 
+// Datagrams I_ReceivePacket has dropped for a bad checksum since start-up.
+uint64_t I_BadChecksumCount();
+
 // Channel and address of the most recent datagram; channel -1 when that
 // address is bound to no channel.
 int I_LastSenderChannel();

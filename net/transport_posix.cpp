@@ -38,6 +38,7 @@ std::array<PeerAddress, kMaxChannels> channel_address{};
 int next_channel = 0;  // only grows; channels past it were never bound
 int last_sender_channel = -1;
 PeerAddress last_sender_address = IPv4Peer(0, 0);
+uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
 
 // The channel `address` is bound to, -1 for none. Searched from the highest
 // channel down; none past next_channel has ever been bound.
@@ -110,20 +111,20 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
     return n;
 }
 
-// Sets the socket's receive timeout when `wanted` milliseconds is not close
-// enough to the one set: the wait may end early at the socket's timeout
-// (and then goes on for the time left), never late. Keeping a timeout
-// between half and all of the wait saves a system call on most passes when
-// the wait's length changes from pass to pass. `exact` sets it to `wanted`.
+// Sets the socket's receive timeout to `wanted` milliseconds unless the one
+// set already lies between half and all of it: then the wait may end early
+// at the socket's timeout (and goes on for the time left), never late. With
+// an idle limit the wait's length changes a little from pass to pass, and
+// this keeps it from costing a system call on most of them. `exact` (a wait
+// going on for its rest) always sets `wanted`.
 void SetReceiveTimeout(int wanted, bool exact) {
     int current = batch.timeout_ms;
     if (current == wanted || (!exact && current > 0 && current <= wanted && wanted / 2 <= current))
         return;
-    int timeout = exact || wanted < 4 ? wanted : wanted - wanted / 4;
-    timeval tv{timeout / 1000, static_cast<suseconds_t>(timeout % 1000) * 1000};
+    timeval tv{wanted / 1000, static_cast<suseconds_t>(wanted % 1000) * 1000};
     // On failure the timeout set before stays: a wait that ends early goes
     // on for the rest, one that is too long is cut short by the next set.
-    if (setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = timeout;
+    if (setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = wanted;
 }
 
 // Blocks until a datagram is waiting or the time has passed, reading the
@@ -307,8 +308,12 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     if (n == 0) return 0;
     uint8_t received = buffer[0];
     buffer[0] = 0;
-    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+    if (PacketChecksum(buffer.first(n)) == received) return n;
+    ++bad_checksums;
+    return 0;
 }
+
+uint64_t I_BadChecksumCount() { return bad_checksums; }
 
 int I_LastSenderChannel() { return last_sender_channel; }
 

@@ -4,6 +4,7 @@
 set -eu
 
 packages="cmake make g++ libgtest-dev"
+packages="$packages libcurl4-openssl-dev"  # lumdra_agones's HTTP client
 packages="$packages groff-base"  # the man page check
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game
@@ -15,6 +16,12 @@ packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 if [ "${1:-}" = "package" ]; then
     packages="$packages dpkg-dev file lintian"
     packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
+fi
+
+# `install-deps.sh agones`: also what make test-agones needs (the manifests'
+# validation, and curl for reading the SDK server's GameServer).
+if [ "${1:-}" = "agones" ]; then
+    packages="$packages curl python3 python3-yaml python3-jsonschema"
 fi
 
 missing=""

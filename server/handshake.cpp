@@ -70,7 +70,9 @@ void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState&
     if (!loop.in_game && CountInState(slots, PS_CONFIRMED) == settings.player_count)
         BeginGame(slots, loop);
 
-    if (loop.confirm_countdown > 0) {
+    // The window runs down only on passes that heard a player, so strangers'
+    // datagrams (or corrupt ones) cannot run it out under honest players.
+    if (loop.confirm_countdown > 0 && loop.heard_player) {
         --loop.confirm_countdown;
         if (loop.confirm_countdown == 0 && !loop.in_game) FailWindow(slots, loop);
     }

@@ -34,6 +34,28 @@ int FirstIdle(const ServerState& state, uint64_t now) {
     return -1;
 }
 
+// Before the game every joined slot counts; a slot's silence runs from its
+// join or the last datagram from its address.
+bool WaitsInLobby(const PlayerSlot& slot) { return slot.state != PS_FREE; }
+
+// The first lobby slot that is idle at `now`, or -1.
+int FirstIdleInLobby(const ServerState& state, uint64_t now) {
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (WaitsInLobby(state.slots[s]) && now >= IdleFrom(state.slots[s], state.settings)) return s;
+    return -1;
+}
+
+// A lobby slot gone silent leaves by the pull-out's path: freed, and its
+// PKT_QUIT relayed to the others.
+void TimeOutInLobby(int s, ServerState& state) {
+    Con_Out(0, "Player %d timed out before the game\n", s);
+    FreeBeforeGame(state.slots[s], state.loop);
+    std::array<uint8_t, kQuitLength> quit{};
+    PutHeader(quit, PKT_QUIT, 0);
+    PutU8(quit, QUIT_SLOT, static_cast<uint8_t>(s));
+    BroadcastPacket(state.slots, quit);
+}
+
 // The departure of a timed-out player, told to everyone as the PKT_QUIT its
 // client would have sent for its next expected tic.
 void TimeOut(int s, ServerState& state) {
@@ -49,9 +71,7 @@ void TimeOut(int s, ServerState& state) {
 
 }  // namespace
 
-bool IdleLimitActive(const ServerSettings& settings, const LoopState& loop) {
-    return loop.in_game && settings.idle_limit_seconds > 0;
-}
+bool IdleLimitSet(const ServerSettings& settings) { return settings.idle_limit_seconds > 0; }
 
 void NoteHeard(SlotTable& slots, uint64_t now) {
     int channel = I_LastSenderChannel();
@@ -64,6 +84,12 @@ void StartIdleClocks(SlotTable& slots, uint64_t now) {
 }
 
 void TimeOutIdlePlayers(ServerState& state, uint64_t now) {
+    if (!IdleLimitSet(state.settings)) return;
+    if (!state.loop.in_game) {
+        for (int s = FirstIdleInLobby(state, now); s >= 0; s = FirstIdleInLobby(state, now))
+            TimeOutInLobby(s, state);
+        return;
+    }
     // Each departure may leave another silent player holding the game back.
     // A player leaves once, so this ends after at most four.
     for (int s = FirstIdle(state, now); s >= 0 && !state.loop.exit_requested;
@@ -72,11 +98,19 @@ void TimeOutIdlePlayers(ServerState& state, uint64_t now) {
 }
 
 uint32_t IdleAwaitMilliseconds(const ServerState& state, uint64_t now) {
-    if (!IdleLimitActive(state.settings, state.loop)) return kAwaitMilliseconds;
+    if (!IdleLimitSet(state.settings)) return kAwaitMilliseconds;
+    uint64_t wait = kAwaitMilliseconds;
+    if (!state.loop.in_game) {
+        for (const PlayerSlot& slot : state.slots) {
+            if (!WaitsInLobby(slot)) continue;
+            uint64_t due = IdleFrom(slot, state.settings);
+            wait = std::min(wait, due > now ? due - now : 0);
+        }
+        return static_cast<uint32_t>(wait);
+    }
     // Only a player holding the game back can become idle while no datagram
     // arrives: one that is ahead starts holding it only after another
     // player's datagram or departure, and each of those ends a pass.
-    uint64_t wait = kAwaitMilliseconds;
     int64_t low = LowestTic(state.slots, state.relay);
     for (int s = 0; s < kMaxSlots; ++s) {
         const PlayerSlot& slot = state.slots[s];

@@ -29,34 +29,50 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
 }
 
 // Sends the slot's setup twice, 10 ms apart, so one lost datagram costs the
-// client nothing.
+// client nothing. The join line is printed when `print_line` says so.
 static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
-                      const PlayerSlot& slot, int s) {
-    // Peers are known by channel, so the room for an address stays empty,
-    // unless a bind address was asked for: then clients may come over IPv4
-    // and IPv6, and the line says which.
-    std::array<char, kPeerAddressTextLength> from{};
-    if (settings.bind_address) FormatPeerAddress(I_LastSenderAddress(), from);
-    Con_Out(0, "Join by %s (channel %d) as player %d\n", from.data(), slot.channel, s);
+                      const PlayerSlot& slot, int s, bool print_line) {
+    // The join line names the client by the address its join came from.
+    if (print_line) {
+        std::array<char, kPeerAddressTextLength> from{};
+        FormatPeerAddress(I_LastSenderAddress(), from);
+        Con_Out(0, "Join by %s (channel %d) as player %d\n", from.data(), slot.channel, s);
+    }
     size_t length = BuildSetupPacket(buffer, settings, s);
     I_SendToChannel(buffer.first(length), slot.channel);
     I_SleepMicroseconds(kRepeatPauseMicroseconds);
     I_SendToChannel(buffer.first(length), slot.channel);
 }
 
-// The slot the join asks for when that one is free, else the first free slot
-// below the player count; the player count itself means the game is full.
+// The slot the join asks for when that one is free and takes part in the
+// game (below the player count), else the first free slot below the player
+// count; the player count itself means the game is full. A slot at or above
+// the player count could never take part and would only keep the ready
+// count from matching, so it is never given.
 static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_count) {
-    if (requested >= 0 && requested < kMaxSlots && slots[requested].state == PS_FREE)
+    int playing = player_count < kMaxSlots ? player_count : kMaxSlots;
+    if (requested >= 0 && requested < playing && slots[requested].state == PS_FREE)
         return requested;
-    for (int s = 0; s < player_count && s < kMaxSlots; ++s)
+    for (int s = 0; s < playing; ++s)
         if (slots[s].state == PS_FREE) return s;
     return player_count;
 }
 
+// Whether the join may be answered: the sender's address and all senders
+// together still have room in the reply budget.
+static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudget& budget,
+                      size_t length, uint64_t now_ms) {
+    if (TakeAnswer(budget, I_LastSenderAddress(), length, JoinAnswerBytes(settings),
+                   LargestAnswer(settings), now_ms))
+        return true;
+    ++loop.answers_held_back;
+    return false;
+}
+
 void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                SlotTable& slots, RelayTable& relay, bool in_game) {
-    if (in_game || length < kJoinLength) return;
+                SlotTable& slots, RelayTable& relay, LoopState& loop, ReplyBudget& budget,
+                LineLimit& again, uint64_t now_ms) {
+    if (loop.in_game || length < kJoinLength) return;
 
     int channel = I_LastSenderChannel();
     // A retried join from an address that already holds a slot gets that
@@ -64,7 +80,8 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     if (channel != -1) {
         for (int s = 0; s < kMaxSlots; ++s) {
             if (slots[s].state != PS_FREE && slots[s].channel == channel) {
-                SendSetup(buffer, settings, slots[s], s);
+                if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
+                SendSetup(buffer, settings, slots[s], s, Con_LineAllowed(again, 0, now_ms));
                 return;
             }
         }
@@ -72,6 +89,7 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
 
     int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
     if (s == settings.player_count || s < 0 || s >= kMaxSlots) return;
+    if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
 
     if (channel == -1) {
         channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(slots));
@@ -79,6 +97,7 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     }
     slots[s].channel = channel;
     slots[s].state = PS_CONNECTED;
+    slots[s].last_heard_ms = now_ms;
     relay[s] = TicRelay{};
-    SendSetup(buffer, settings, slots[s], s);
+    SendSetup(buffer, settings, slots[s], s, true);
 }

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <span>
 
+#include "console/limits.h"
+#include "server/budget.h"
 #include "server/relay.h"
+#include "server/service.h"
 #include "server/slots.h"
 #include "settings/settings.h"
 
@@ -19,6 +22,23 @@ struct LoopState {
     uint32_t status_counter = 0;   // passes, for the periodic status line
     bool exit_requested = false;   // a handler has asked the process to end
     int exit_status = 0;
+    // For the "Game over:" line.
+    uint64_t game_start_ms = 0;       // when the game began
+    int game_players = 0;             // players the game began with
+    uint32_t resends_served = 0;      // resend requests taken from players
+    uint32_t stranger_datagrams = 0;  // dropped: from an address that holds no slot
+    // This pass handled a datagram from a joined slot's own address. Only
+    // such passes run the confirmation window down and count for the status
+    // line, so strangers' traffic cannot drive either.
+    bool heard_player = false;
+    uint64_t answers_held_back = 0;  // over the reply budget, whole run
+};
+
+// Lines any sender can cause at will, each kind rate-limited on its own.
+struct ChattyLines {
+    LineLimit unrecognised;  // unknown packet types
+    LineLimit wad_request;   // wad requests and the URLs sent
+    LineLimit join_again;    // joins repeated by a slot holder
 };
 
 // The whole of the server's state.
@@ -27,6 +47,9 @@ struct ServerState {
     SlotTable slots;
     RelayTable relay;
     LoopState loop;
+    ServiceStatus service;
+    ReplyBudget budget;
+    ChattyLines lines;
 };
 
 // The loop waits at most this long for a datagram (less during the game

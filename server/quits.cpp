@@ -32,6 +32,11 @@ int32_t TakePlayerOut(PlayerSlot& slot, int32_t requested, LoopState& loop) {
     return leave;
 }
 
+void FreeBeforeGame(PlayerSlot& slot, LoopState& loop) {
+    if (slot.state == PS_CONFIRMED) --loop.players_in;
+    slot.state = PS_FREE;
+}
+
 void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots) {
     if (!HasBytes(length, MISC_SLOT, 1)) return;
     int s = GetU8(buffer, MISC_SLOT);
@@ -50,8 +55,7 @@ void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, Loop
     if (!loop.in_game && slot.state != PS_FREE) {
         // Pulling out before the game frees the slot; its channel stays recorded.
         Con_Out(0, "player %d pulls out\n", s);
-        if (slot.state == PS_CONFIRMED) --loop.players_in;
-        slot.state = PS_FREE;
+        FreeBeforeGame(slot, loop);
     } else if (slot.quit_tic == INT_MAX) {
         // Only the first quit of a player still in counts; later ones are
         // just relayed again.

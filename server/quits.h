@@ -13,6 +13,11 @@ void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots
 // Sets loop.exit_requested when the last player has left the game.
 void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
 
+// A player leaves before the game, by its own PKT_QUIT or by the idle
+// limit: a confirmed one is counted out of players_in, and the slot becomes
+// free (its channel stays recorded).
+void FreeBeforeGame(PlayerSlot& slot, LoopState& loop);
+
 // The one departure of a player still in (quit tic INT_MAX), however it
 // came about: sets its quit tic from `requested`, raised to the highest
 // lowest-tic, and counts it out of players_in; when that leaves nobody in a

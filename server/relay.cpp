@@ -200,12 +200,19 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
 }
 
 void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                  const SlotTable& slots, RelayTable& relay, const LoopState& loop) {
+                  const SlotTable& slots, RelayTable& relay, const LoopState& loop,
+                  uint64_t now_ms) {
     if (!HasBytes(length, RESEND_SLOT, 1)) return;
     int s = GetU8(buffer, RESEND_SLOT);
     if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
     int32_t tic = GetI32(buffer, OFS_TIC);
     Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
+    uint64_t next = std::max(relay[s].resend_full_at_ms, now_ms) + kResendEveryMs;
+    if (next - now_ms > kResendBurst * kResendEveryMs) {
+        Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
+        return;
+    }
+    relay[s].resend_full_at_ms = next;
 
     // A rewind may not reach tics that can no longer be sent correctly.
     int64_t wanted = tic;

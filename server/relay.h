@@ -47,7 +47,16 @@ struct TicRelay {
     // delivered by the time the game reached it: relayed as zero bytes, for
     // every copy, whatever arrives later. kNoTic when there is none.
     int32_t zero_filled_tic = kNoTic;
+    // When the resend budget is full again (a token bucket kept as a time).
+    uint64_t resend_full_at_ms = 0;
 };
+
+// A slot's PKT_RESEND is honoured kResendBurst times at once, then once every
+// kResendEveryMs: as often as a client recovering from loss asks, while a
+// forged stream of them cannot make the server send a player its tics over
+// and over.
+inline constexpr int kResendBurst = 4;
+inline constexpr uint64_t kResendEveryMs = 100;
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
 
@@ -67,7 +76,8 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
                       const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
 void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                  const SlotTable& slots, RelayTable& relay, const LoopState& loop);
+                  const SlotTable& slots, RelayTable& relay, const LoopState& loop,
+                  uint64_t now_ms);
 
 // The lowest next expected tic over the players still holding the game
 // back: every playing slot, except a departing one whose next expected tic

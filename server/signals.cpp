@@ -40,6 +40,9 @@ void InstallSignalHandlers(const PeerAddress& wake) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or `kill -HUP` ends the game the same way, so its
+    // players hear PKT_SHUTDOWN instead of waiting on a server that is gone.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 int PendingSignal() { return pending_signal; }

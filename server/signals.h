@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM. The handler only records the signal and wakes the
-// loop's wait with a one-byte datagram to the server's own socket; the loop
+// SIGINT, SIGTERM and SIGHUP. The handler only records the signal and wakes
+// the loop's wait with a one-byte datagram to the server's own socket; the loop
 // then prints the message and exits through the normal exit handlers.
 #pragma once
 

@@ -14,6 +14,14 @@ bool IsFromSlot(const SlotTable& slots, int s) {
     return s >= 0 && s < kMaxSlots && I_LastSenderChannel() == slots[s].channel;
 }
 
+bool IsFromJoinedSlot(const SlotTable& slots) {
+    int channel = I_LastSenderChannel();
+    if (channel == -1) return false;
+    for (const PlayerSlot& slot : slots)
+        if (slot.state != PS_FREE && slot.channel == channel) return true;
+    return false;
+}
+
 char SlotLetter(PlayerState state) {
     switch (state) {
         case PS_FREE: return ' ';

@@ -32,6 +32,10 @@ void ResetSlots(SlotTable& slots);
 // Whether the most recent datagram arrived on slot s's channel.
 bool IsFromSlot(const SlotTable& slots, int s);
 
+// Whether the most recent datagram came from the address of a slot that is
+// not free.
+bool IsFromJoinedSlot(const SlotTable& slots);
+
 // The letter the status line shows for a state.
 char SlotLetter(PlayerState state);
 

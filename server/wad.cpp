@@ -7,6 +7,7 @@
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
+#include "server/loop.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ const WadEntry* FindWad(const std::vector<WadEntry>& wads, std::string_view name
 }  // namespace
 
 void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-               const SlotTable& slots) {
+               const SlotTable& slots, LoopState& loop, ReplyBudget& budget, LineLimit& lines,
+               uint64_t now_ms) {
     if (length < kWadRequestMinLength) return;
     uint8_t s = buffer[WAD_SLOT];
     // Only clients that have not joined ask; the slot byte must name a free slot.
@@ -38,17 +40,31 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
     // The name runs to its zero byte, or to the end of what was received.
     size_t end = WAD_REQUEST_NAME;
     while (end < length && buffer[end] != 0) ++end;
-    std::string name(buffer.begin() + WAD_REQUEST_NAME, buffer.begin() + end);
-    Con_Out(1, "Request for %s ", name.c_str());
+    std::string_view name(reinterpret_cast<const char*>(buffer.data()) + WAD_REQUEST_NAME,
+                          end - WAD_REQUEST_NAME);
+    const WadEntry* wad = FindWad(settings.wads, name);
+    bool found = wad != nullptr && wad->url;
+
+    // Every answer draws on the reply budget; one over it is not sent.
+    size_t answer = found ? WadReplyBytes(*wad) : kWadEmptyReplyLength;
+    if (!TakeAnswer(budget, I_LastSenderAddress(), length, answer, LargestAnswer(settings),
+                    now_ms)) {
+        ++loop.answers_held_back;
+        return;
+    }
+    // The request and its outcome form one line; any sender can cause it, so
+    // it is rate-limited. At verbosity 0 only a found wad's line shows.
+    bool print = Con_LineAllowed(lines, found ? 0 : 1, now_ms);
+    if (print)
+        Con_Out(1, "Request for %.*s ", static_cast<int>(name.size()), name.data());
 
     // Answer whoever asked: its own channel, or its address when it is bound
     // to none (channel -1 sends to the most recent sender).
     int channel = I_LastSenderChannel();
 
-    const WadEntry* wad = FindWad(settings.wads, name);
-    if (wad != nullptr && wad->url) {
+    if (found) {
         const std::string& url = *wad->url;
-        std::vector<uint8_t> reply(kHeaderLength + wad->name.size() + 1 + url.size() + 1);
+        std::vector<uint8_t> reply(answer);
         PutHeader(reply, PKT_WAD, 0);
         size_t at = WAD_REPLY_NAME;
         std::memcpy(&reply[at], wad->name.data(), wad->name.size());
@@ -57,12 +73,12 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
         std::memcpy(&reply[at], url.data(), url.size());
         at += url.size();
         reply[at] = 0;
-        Con_Out(0, "sending %s\n", url.c_str());
+        if (print) Con_Out(0, "sending %s\n", url.c_str());
         I_SendToChannel(reply, channel);
         return;
     }
 
-    Con_Out(1, "n/a\n");
+    if (print) Con_Out(1, "n/a\n");
     buffer[WAD_SLOT] = 0;  // an empty name; tic and reserved bytes stay the request's
     I_SendToChannel(buffer.first(kWadEmptyReplyLength), channel);
 }

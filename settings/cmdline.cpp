@@ -10,7 +10,7 @@
 namespace {
 
 // Letters followed by a colon take an argument.
-constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:";
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:hV";
 
 // Diagnostics name the program this way whatever argv[0] says.
 constexpr const char kProgramName[] = "lumdra_server";
@@ -37,6 +37,38 @@ WadEntry SplitWadArgument(const char* text) {
         entry.url = std::string(comma + 1);
     }
     return entry;
+}
+
+constexpr const char kUsage[] =
+    "Usage: lumdra_server [options]\n"
+    "Gathers up to four players into one game over UDP and relays their tic\n"
+    "commands in lockstep.\n"
+    "\n"
+    "  -N players     players the game waits for, 1 to 4 (default 2)\n"
+    "  -p port        UDP port; 0 takes the first free one from 1024 (default 5030)\n"
+    "  -b address     the IPv4 or IPv6 address to listen on; :: for both (default\n"
+    "                 every IPv4 address)\n"
+    "  -x tics        extra tics repeated in each tic packet, 0 to 127 (default 0)\n"
+    "  -T seconds     idle limit during the game, 0 to 3600; 0 is off (default 0)\n"
+    "  -s skill       skill (default 2)\n"
+    "  -t n, -e n, -l n\n"
+    "                 the setup's t, e and l values (default 1)\n"
+    "  -d, -a         setup mode 1 or 2\n"
+    "  -r, -f, -n     set option bytes 6, 7 and 8\n"
+    "  -c file        read a configuration file at this point\n"
+    "  -v             more detail in the log; repeatable\n"
+    "  -w name[,url]  a wad every client needs, with where to download it\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "See lumdra_server(1).\n";
+
+// -h and -V: their text on standard output, and start-up ends with status 0
+// before anything is opened.
+void PrintInfo(char letter, ServerSettings& settings) {
+    if (letter == 'h') Con_Out(0, "%s", kUsage);
+    else Con_Out(0, "%s %s\n", kProgramName, LUMDRA_VERSION);
+    settings.info_only = true;
 }
 
 // Reads the configuration file now. Returns 0, or -1 when it cannot be
@@ -79,6 +111,8 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'v': ++g_verbosity; break;
         case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
         case 'c': return ApplyConfigFile(argument, settings);
+        case 'h':
+        case 'V': PrintInfo(letter, settings); break;
         case 'b': {
             PeerAddress address;
             if (!ParseIPAddress(argument, address)) {
@@ -100,6 +134,11 @@ int ScanOptions(int argc, char** argv, ServerSettings& settings) {
         const char* arg = argv[index];
         if (arg[0] != '-' || arg[1] == '\0') return 0;
         if (std::strcmp(arg, "--") == 0) return 0;
+        // The two long options every program answers.
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0) {
+            PrintInfo(arg[2] == 'h' ? 'h' : 'V', settings);
+            return 0;
+        }
 
         for (size_t pos = 1; arg[pos] != '\0';) {
             char letter = arg[pos++];
@@ -110,6 +149,7 @@ int ScanOptions(int argc, char** argv, ServerSettings& settings) {
             }
             if (spec[1] != ':') {
                 if (int status = ApplyOption(letter, nullptr, settings)) return status;
+                if (settings.info_only) return 0;
                 continue;
             }
             // The rest of this argument, or else the whole next one.
@@ -178,5 +218,6 @@ int CheckSettings(const ServerSettings& settings) {
 
 int ParseCommandLine(int argc, char** argv, ServerSettings& settings) {
     if (int status = ScanOptions(argc, argv, settings)) return status;
+    if (settings.info_only) return 0;
     return CheckSettings(settings);
 }

@@ -27,5 +27,6 @@ struct ServerSettings {
     int idle_limit_seconds = 0;            // -T: silence that ends a player's game; 0 is off
     std::optional<PeerAddress> bind_address;  // -b: the local address (port unused); else 0.0.0.0
     std::vector<WadEntry> wads;            // command-line order
+    bool info_only = false;                // -h or -V printed: start-up ends, status 0
     SetupRecord setup;                     // sent to every joining client
 };

@@ -16,10 +16,13 @@ protected:
 };
 
 TEST_F(Handshake, TwoPlayersReadyConfirmAndStart) {
+    state.settings.player_count = 3;
     ASSERT_EQ(Join(0), 0);
     ASSERT_EQ(Join(1), 1);
-    ASSERT_EQ(Join(2, 3), 3);  // joins but never says ready
+    ASSERT_EQ(Join(2), 2);
     StdoutCapture out(0);
+    Deliver(QuitPacket(0, 2), 2);  // pulls out again
+    state.settings.player_count = 2;
 
     Go(0, 0);
     Go(1, 1);
@@ -54,13 +57,11 @@ TEST_F(Handshake, TwoPlayersReadyConfirmAndStart) {
         EXPECT_EQ(state.slots[s].join_tic, 0);
         EXPECT_EQ(state.slots[s].quit_tic, INT_MAX);
     }
-    // The bystander keeps its state and is never relayed, but hears the start.
-    EXPECT_EQ(StateOf(3), PS_CONNECTED);
-    EXPECT_EQ(state.slots[3].join_tic, INT_MAX);
+    EXPECT_EQ(StateOf(2), PS_FREE);
 
     std::vector<fake::Sent> gos = OfType(sent, PKT_GO);
-    ASSERT_EQ(gos.size(), 6u);
-    const int channels[] = {0, 1, 2, 0, 1, 2};  // slots 0, 1, 3, twice
+    ASSERT_EQ(gos.size(), 4u);
+    const int channels[] = {0, 1, 0, 1};  // slots 0 and 1, twice
     for (size_t i = 0; i < gos.size(); ++i) {
         EXPECT_EQ(gos[i].bytes, Seal({0, PKT_GO, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(gos[i].channel, channels[i]);
@@ -83,10 +84,16 @@ TEST_F(Handshake, WindowRestartsWhileAllStayReadyThenRunsOutAndDrops) {
     StdoutCapture more(0);
     Go(0, 0);
     Pass();  // the window runs down from here: 99 passes left
-    Passes(98);
+    // Passes that hear no player leave it where it is.
+    Passes(500);
+    Deliver(MakePacket(99, 0), 7);  // a stranger's datagram
+    Pass();
+    EXPECT_EQ(state.loop.confirm_countdown, 99);
+    HeardPasses(98, 0, 0);
     EXPECT_EQ(StateOf(0), PS_CONFIRMED);
     EXPECT_EQ(StateOf(1), PS_READY);
     EXPECT_EQ(state.loop.confirm_countdown, 1);
+    Deliver(ClientTicsPacket(0, 0, {}), 0);
     EXPECT_TRUE(Pass().empty());  // nothing is sent to the dropped player
     std::string text = more.Take();
 
@@ -113,11 +120,12 @@ TEST_F(Handshake, PulledOutReadyPlayerLetsTheWindowRunOut) {
     Go(0, 0);
     Go(1, 1);
     Pass();
-    Deliver(QuitPacket(0, 1), 1);
-    Passes(99);
+    Deliver(QuitPacket(0, 1), 1);  // a pass that heard a player: 99 left
+    Pass();
+    HeardPasses(98, 0, 0);
     EXPECT_EQ(StateOf(0), PS_READY);
     StdoutCapture out(0);
-    Pass();
+    HeardPasses(1, 0, 0);
     EXPECT_EQ(CountOf(out.Take(), "Player 0 dropped, no PKT_GO received in confirmation\n"), 1);
     EXPECT_EQ(StateOf(0), PS_FREE);
 }
@@ -156,37 +164,76 @@ TEST_F(Handshake, GoDuringTheGameChangesNothing) {
     EXPECT_EQ(out.Take(), "");
 }
 
-TEST_F(Handshake, ThreeConfirmedWithPlayerCountTwoNeverStart) {
+TEST_F(Handshake, AStrangerAskingForASlotBeyondThePlayerCountCannotBlockTheStart) {
     Join(0);
     Join(1);
-    ASSERT_EQ(Join(2, 3), 3);
+    // Slot 3 could never take part in a two-player game; a confirmed slot
+    // there would keep the count from ever matching.
+    EXPECT_EQ(Join(2, 3), -1);
+    EXPECT_EQ(StateOf(3), PS_FREE);
+    Go(2, 3);  // from an address that holds no slot: changes nothing
     Go(0, 0);
     Go(1, 1);
-    Pass();  // two ready: the window opens; slot 3 is still connected
+    Pass();
     ASSERT_EQ(state.loop.confirm_countdown, 100);
-
     Go(0, 0);
     Go(1, 1);
     Go(2, 3);
-    EXPECT_EQ(StateOf(3), PS_CONFIRMED);  // straight from connected
     StdoutCapture out(0);
     Pass();
-    EXPECT_EQ(state.loop.players_in, 3);
-    Passes(98);
-    for (int s : {0, 1, 3}) EXPECT_EQ(StateOf(s), PS_CONFIRMED);
-    std::vector<fake::Sent> sent = Pass();  // the window runs out
-    for (int s : {0, 1, 3}) EXPECT_EQ(StateOf(s), PS_READY);
-    EXPECT_EQ(state.loop.players_in, 0);
-    Passes(300);  // three ready is not two: no new window
-    std::string text = out.Take();
+    EXPECT_TRUE(state.loop.in_game);
+    EXPECT_EQ(state.loop.players_in, 2);
+    EXPECT_EQ(CountOf(out.Take(), "beginning game"), 1);
+    EXPECT_EQ(StateOf(3), PS_FREE);
+}
 
-    EXPECT_FALSE(state.loop.in_game);
+TEST_F(Handshake, StrangersAndCorruptDatagramsCannotRunTheWindowOut) {
+    Join(0);
+    Join(1);
+    Go(0, 0);
+    Go(1, 1);
+    Pass();
+    Go(0, 0);  // confirmed: the window runs down from here
+    Pass();
+    ASSERT_EQ(state.loop.confirm_countdown, 99);
+    Bytes corrupt = GoPacket(1);
+    corrupt[0] ^= 1;
+    // A thousand passes of garbage from a stranger, of a stranger's PKT_GO,
+    // and of a corrupt PKT_GO from a player's own address.
+    for (int i = 0; i < 1000; ++i) {
+        Deliver(MakePacket(static_cast<uint8_t>(11 + i % 200), i), 7);
+        Deliver(GoPacket(1), 8);
+        Deliver(corrupt, 1);
+        Pass();
+    }
+    EXPECT_EQ(state.loop.confirm_countdown, 99);
+    EXPECT_EQ(StateOf(1), PS_READY);
+    // The honest second player confirms late and the game starts.
+    HeardPasses(50, 0, 0);
+    Go(1, 1);
+    Pass();
+    EXPECT_TRUE(state.loop.in_game);
+}
+
+TEST_F(Handshake, TheWindowRunsOutOnItsHundredthPassThatHeardAPlayer) {
+    Join(0);
+    Join(1);
+    Go(0, 0);
+    Go(1, 1);
+    Pass();
+    Go(0, 0);
+    Pass();  // heard slot 0: 99 left
+    // Slot 1's own address talking counts as much as slot 0's.
+    HeardPasses(49, 0, 0);
+    HeardPasses(49, 1, 1);
+    EXPECT_EQ(state.loop.confirm_countdown, 1);
+    EXPECT_EQ(StateOf(1), PS_READY);
+    Passes(10);  // nobody talks: nothing changes
+    EXPECT_EQ(state.loop.confirm_countdown, 1);
+    StdoutCapture out(0);
+    HeardPasses(1, 0, 0);
+    EXPECT_EQ(CountOf(out.Take(), "Player 1 dropped"), 1);
     EXPECT_EQ(state.loop.confirm_countdown, 0);
-    EXPECT_TRUE(OfType(sent, PKT_GO).empty());
-    EXPECT_TRUE(OfType(fake::TakeSent(), PKT_GO).empty());
-    EXPECT_EQ(CountOf(text, "beginning game"), 0);
-    EXPECT_EQ(CountOf(text, "dropped"), 0);
-    EXPECT_EQ(CountOf(text, "now confirming"), 0);
 }
 
 }  // namespace

@@ -11,13 +11,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(HandshakeE2E, TwoPlayersStartAndEveryJoinedClientHearsGoTwice) {
+TEST(HandshakeE2E, TwoPlayersStartAndEachHearsGoTwiceWhileAStrangerBeyondTheCountIsRefused) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort());
-    TestClient a(server.port()), b(server.port()), bystander(server.port());
+    TestClient a(server.port()), b(server.port()), stranger(server.port());
     ASSERT_EQ(JoinAndTakeSetup(a), 0);
     ASSERT_EQ(JoinAndTakeSetup(b), 1);
-    ASSERT_EQ(JoinAndTakeSetup(bystander, 3), 3);  // joined, never ready
+    // Slot 3 can never take part in a two-player game: the game is full.
+    stranger.Send(JoinPacket(3));
+    ASSERT_TRUE(Barrier(server, stranger));
+    EXPECT_FALSE(stranger.Poll());
 
     a.Send(GoPacket(0));
     b.Send(GoPacket(1));
@@ -25,6 +28,7 @@ TEST(HandshakeE2E, TwoPlayersStartAndEveryJoinedClientHearsGoTwice) {
     // The second start signal follows a pause, so it cannot arrive sooner
     // than that after the confirmations left.
     auto sent_at = Clock::now();
+    stranger.Send(GoPacket(3));
     a.Send(GoPacket(0));
     b.Send(GoPacket(1));
     std::optional<Bytes> first = a.ReceiveType(PKT_GO);
@@ -37,13 +41,12 @@ TEST(HandshakeE2E, TwoPlayersStartAndEveryJoinedClientHearsGoTwice) {
     const Bytes go = Seal({0, PKT_GO, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(*first, go);
     EXPECT_EQ(*second, go);
-    for (TestClient* c : {&b, &bystander})
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(c->ReceiveType(PKT_GO), go);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(b.ReceiveType(PKT_GO), go);
 
     // Exactly two each: a GO during the game starts nothing again.
     a.Send(GoPacket(0));
     ASSERT_TRUE(Barrier(server, a));
-    for (TestClient* c : {&a, &b, &bystander})
+    for (TestClient* c : {&a, &b, &stranger})
         for (std::optional<Bytes> p = c->Poll(); p; p = c->Poll()) EXPECT_NE(TypeOf(*p), PKT_GO);
     int starts = 0;
     for (const std::string& line : server.Lines(Stream::Out))

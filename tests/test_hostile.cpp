@@ -93,7 +93,11 @@ public:
         if (prelude) prelude(*this);
         Deliver(JoinPacket(0), kPlayer0);
         Deliver(JoinPacket(1), kPlayer1);
+        // A bystander beyond the player count, a slot no join is given any
+        // more: the handlers must stay safe with one all the same.
+        state.settings.player_count = kMaxSlots;
         Deliver(JoinPacket(3), kBystander);
+        state.settings.player_count = 2;
         Deliver(GoPacket(0), kPlayer0);  // slot 0 ready, slot 1 still connected
         Pass();
         if (phase == Phase::InGame) {

@@ -58,7 +58,7 @@ void ExpectSignalExit(ServerProcess& server, int signo, const std::vector<TestCl
 void SignalAt(Moment moment, int signo, std::mt19937_64& random) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-N", "2"}));
-    TestClient a(server.port()), b(server.port()), bystander(server.port());
+    TestClient a(server.port()), b(server.port());
     ASSERT_EQ(JoinAndTakeSetup(a, 0), 0);
     ASSERT_EQ(JoinAndTakeSetup(b, 1), 1);
     std::vector<TestClient*> holders{&a, &b};
@@ -88,8 +88,6 @@ void SignalAt(Moment moment, int signo, std::mt19937_64& random) {
             break;
         }
         case Moment::Game: {
-            ASSERT_EQ(JoinAndTakeSetup(bystander, 3), 3);  // joined, not playing
-            holders.push_back(&bystander);
             ASSERT_TRUE(RunHandshake(server, {&a, &b}, {0, 1}));
             int at = pick(300);
             for (int32_t t = 0; t < at + 30; ++t) {
@@ -138,7 +136,7 @@ TEST(HostileE2E, HundredsOfAddressesJoiningInTurnNeverBreakJoins) {
         std::optional<std::string> line = server.WaitForLine(Stream::Out, "as player 0");
         ASSERT_TRUE(line.has_value());
         int channel = -1;
-        ASSERT_EQ(std::sscanf(line->c_str(), "Join by  (channel %d)", &channel), 1) << *line;
+        ASSERT_EQ(std::sscanf(line->c_str(), "Join by %*s (channel %d)", &channel), 1) << *line;
         EXPECT_GE(channel, 0);
         EXPECT_LT(channel, 32);
         visitor.Send(QuitPacket(0, 0));

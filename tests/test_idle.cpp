@@ -222,19 +222,17 @@ TEST_F(Idle, WithNoTrafficAtAllTheLoopNoticesAtTheLimit) {
     EXPECT_EQ(out.Take(), "Player 2 timed out at tic 0 (2 left)\n");
 }
 
-TEST_F(Idle, WithoutALimitAndBeforeTheGameNothingChanges) {
+TEST_F(Idle, WithoutALimitNothingChanges) {
     struct Case {
         const char* what;
-        int limit;
         bool in_game;
     } cases[] = {
-        {"no limit, during the game", 0, true},
-        {"limit set, before the game", 1, false},
+        {"during the game", true},
+        {"before the game", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
-        state.settings.idle_limit_seconds = c.limit;
         if (c.in_game) {
             Start(2);
             Tics(0, 0, 20);  // slot 1 holds the game and never says a word
@@ -260,6 +258,104 @@ TEST_F(Idle, WithoutALimitAndBeforeTheGameNothingChanges) {
             }
         }
     }
+}
+
+TEST_F(Idle, ASilentSlotInTheLobbyIsFreedAtTheLimitLikeItsOwnPullOut) {
+    // Slot 0 keeps talking; slot 1 joined and fell silent, whatever it had
+    // reached: connected, ready, or confirmed inside a window.
+    for (PlayerState reached : {PS_CONNECTED, PS_READY, PS_CONFIRMED}) {
+        SCOPED_TRACE(SlotLetter(reached));
+        Reset();
+        state.settings.idle_limit_seconds = 60;
+        state.settings.player_count = 3;
+        Join(0);
+        fake::AdvanceClock(5 * kSecond);
+        Join(1);
+        uint64_t joined_at = fake::Now();
+        if (reached != PS_CONNECTED) {
+            Deliver(GoPacket(0), 0);
+            Deliver(GoPacket(1), 1);
+        }
+        if (reached == PS_CONFIRMED) {
+            Join(2);
+            Deliver(GoPacket(2), 2);
+            Pass();  // all three ready: the window opens
+            Deliver(GoPacket(1), 1);
+            Pass();
+            ASSERT_EQ(state.slots[1].state, PS_CONFIRMED);
+            ASSERT_EQ(state.loop.players_in, 1);
+        }
+        fake::TakeSent();
+        StdoutCapture out(0);
+        // Slot 0 (and 2) talk every second; slot 1 is silent.
+        while (fake::Now() + kSecond < joined_at + 60 * kSecond) {
+            fake::AdvanceClock(kSecond);
+            Deliver(ClientTicsPacket(0, 0, {}), 0);
+            if (reached == PS_CONFIRMED) Deliver(ClientTicsPacket(0, 2, {}), 2);
+            Pass();
+            ASSERT_NE(state.slots[1].state, PS_FREE) << "freed before the limit";
+        }
+        // The wait the loop asks for ends exactly when slot 1's limit is up.
+        LoopPass();
+        EXPECT_EQ(fake::Now(), joined_at + 60 * kSecond);
+        std::string text = out.Take();
+        EXPECT_EQ(CountOf(text, "Player 1 timed out before the game\n"), 1);
+        EXPECT_EQ(state.slots[1].state, PS_FREE);
+        EXPECT_EQ(state.slots[0].state, reached == PS_CONNECTED ? PS_CONNECTED : PS_READY);
+        EXPECT_EQ(state.loop.players_in, 0);
+        // Relayed to the others as the pull-out is; the freed slot hears nothing.
+        std::vector<fake::Sent> quits = Quits(fake::TakeSent());
+        std::vector<int> expected_channels = {state.slots[0].channel};
+        if (reached == PS_CONFIRMED) expected_channels.push_back(state.slots[2].channel);
+        EXPECT_EQ(Channels(quits), expected_channels);
+        for (const fake::Sent& q : quits) EXPECT_EQ(q.bytes, QuitFor(0, 1));
+        // The slot can be joined again at once.
+        EXPECT_EQ(Join(7), 1);
+    }
+}
+
+TEST_F(Idle, FourForgedJoinsAreFreedAndTwoHonestPlayersThenPlay) {
+    state.settings.idle_limit_seconds = 60;
+    state.settings.player_count = 2;
+    // Forged joins from addresses nobody answers from take both slots.
+    EXPECT_EQ(Join(40), 0);
+    EXPECT_EQ(Join(41), 1);
+    EXPECT_EQ(Join(42), -1);
+    EXPECT_EQ(Join(43), -1);
+    StdoutCapture out(0);
+    LoopPass();  // nobody talks: the wait runs to the limit
+    EXPECT_EQ(fake::LastAwaitMilliseconds(), 60 * kSecond);
+    std::string text = out.Take();
+    EXPECT_EQ(CountOf(text, "timed out before the game"), 2);
+    EXPECT_EQ(state.slots[0].state, PS_FREE);
+    EXPECT_EQ(state.slots[1].state, PS_FREE);
+    // Two honest players join and start.
+    EXPECT_EQ(Join(0), 0);
+    EXPECT_EQ(Join(1), 1);
+    Deliver(GoPacket(0), 0);
+    Deliver(GoPacket(1), 1);
+    Pass();
+    Deliver(GoPacket(0), 0);
+    Deliver(GoPacket(1), 1);
+    Pass();
+    EXPECT_TRUE(state.loop.in_game);
+}
+
+TEST_F(Idle, TalkingInTheLobbyOneMillisecondBeforeTheLimitKeepsTheSlot) {
+    state.settings.idle_limit_seconds = 2;
+    Join(0);
+    for (int i = 0; i < 10; ++i) {
+        fake::AdvanceClock(2 * kSecond - 1);
+        Deliver(JoinPacket(), 0);  // the keep-alive a waiting client sends
+        Pass();
+        ASSERT_EQ(state.slots[0].state, PS_CONNECTED) << "round " << i;
+    }
+    fake::AdvanceClock(2 * kSecond - 1);
+    Pass();
+    EXPECT_EQ(state.slots[0].state, PS_CONNECTED);
+    fake::AdvanceClock(1);
+    Pass();
+    EXPECT_EQ(state.slots[0].state, PS_FREE);
 }
 
 TEST_F(Idle, AnyGoodDatagramOnTheChannelCountsAsHeard) {

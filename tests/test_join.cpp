@@ -21,11 +21,14 @@ TEST_F(Join, SlotChoice) {
         {"any free slot", {}, -1, 0},
         {"out of range asks for any", {0}, 300, 1},
         {"negative asks for any", {}, -32768, 0},
-        {"free slot beyond the count is granted", {}, 3, 3},
-        {"free slot equal to the count counts as full", {}, 2, -1},
+        // A slot at or beyond the player count could never take part in the
+        // game: asking for it is asking for any free slot.
+        {"free slot beyond the count asks for any", {}, 3, 0},
+        {"free slot equal to the count asks for any", {1}, 2, 0},
         {"occupied request gets the lowest free", {0}, 0, 1},
         {"full game", {0, 1}, 1, -1},
-        {"full game, slot 3 still free", {0, 1}, 3, 3},
+        {"full game, slot 3 still free", {0, 1}, 3, -1},
+        {"full game, slot 2 still free", {0, 1}, 2, -1},
     };
     for (const Case& c : cases) {
         *static_cast<InProcessServer*>(this) = InProcessServer();
@@ -53,12 +56,14 @@ TEST_F(Join, RepliesTwiceWithTheSameSetupTenMillisecondsApart) {
 }
 
 TEST_F(Join, NewAddressesBindToChannelsInOrder) {
-    Deliver(JoinPacket(2), 0);  // slot 2 is refused with two players: not bound
-    Deliver(JoinPacket(3), 1);
-    Deliver(JoinPacket(), 2);
-    EXPECT_EQ(state.slots[3].channel, 0);
-    EXPECT_EQ(state.slots[0].channel, 1);
-    EXPECT_EQ(fake::BoundAddress(0).port, fake::Address(1).port);
+    Deliver(JoinPacket(0), 0);
+    Deliver(JoinPacket(1), 1);
+    Deliver(JoinPacket(), 2);  // the game is full: refused and not bound
+    Deliver(JoinPacket(), 3);
+    EXPECT_EQ(state.slots[0].channel, 0);
+    EXPECT_EQ(state.slots[1].channel, 1);
+    EXPECT_EQ(fake::BoundAddress(1).port, fake::Address(1).port);
+    EXPECT_EQ(fake::BoundAddress(2).port, 0);
 }
 
 TEST_F(Join, ARetriedJoinKeepsItsSlot) {

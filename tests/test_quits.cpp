@@ -108,7 +108,7 @@ TEST_F(Quits, QuitsThatChangeNothing) {
 }
 
 TEST_F(Quits, LeavingDuringTheGameAndTheLastOneOut) {
-    ASSERT_EQ(Join(2, 3), 3);  // a bystander on channel 0
+    ASSERT_EQ(JoinBystander(2, 3), 3);  // a bystander on channel 0
     Join(0);
     Join(1);
     for (int sender : {0, 1}) Deliver(GoPacket(static_cast<uint8_t>(sender)), sender);
@@ -194,7 +194,7 @@ TEST_F(Quits, AQuitTicBelowTheHighestLowIsRaisedToIt) {
 TEST_F(Quits, MiscIsRelayedByteForByteToEveryJoinedSlot) {
     Join(0);
     Join(1);
-    ASSERT_EQ(Join(2, 3), 3);
+    ASSERT_EQ(JoinBystander(2, 3), 3);
     Bytes rest(30);
     for (size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<uint8_t>(0xf0 + i * 7);
     Bytes misc = MiscPacket(0, rest);

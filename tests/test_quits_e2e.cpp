@@ -121,7 +121,7 @@ TEST(QuitsE2E, TwoPlayerGameEndsWhenTheLastPlayerQuits) {
 TEST(QuitsE2E, FortyAddressesComeAndGoThenAGameStarts) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort());
-    const std::regex join_line(R"(Join by  \(channel (\d+)\) as player (\d))");
+    const std::regex join_line(R"(Join by 127\.0\.0\.1:\d+ \(channel (\d+)\) as player (\d))");
     auto join_channel = [&]() -> int {
         std::optional<std::string> line = server.WaitForLine(Stream::Out, "Join by");
         std::smatch m;

@@ -203,6 +203,40 @@ TEST_F(Relay, ResendRequestsFromAClient) {
     }
 }
 
+TEST_F(Relay, ResendsAreBoundedPerSlot) {
+    // A forged stream of PKT_RESEND from a player's address would have the
+    // server send that player its tics again and again.
+    Start(2, 0);
+    TicsUpTo(0, 120);
+    TicsUpTo(1, 120);
+    SendPass();
+    auto rewinds = [&](int n, int slot) {
+        int honoured = 0;
+        for (int i = 0; i < n; ++i) {
+            Deliver(ResendPacket(0, static_cast<uint8_t>(slot)), slot);
+            honoured += !SendPass()[slot].empty();
+        }
+        return honoured;
+    };
+    EXPECT_EQ(rewinds(50, 0), kResendBurst);
+    EXPECT_EQ(rewinds(1, 1), 1) << "each slot has its own";
+    fake::AdvanceClock(kResendEveryMs - 1);
+    EXPECT_EQ(rewinds(1, 0), 0);
+    fake::AdvanceClock(1);
+    EXPECT_EQ(rewinds(5, 0), 1);
+    // A client recovering from loss, asking every 20 ms, is served at least
+    // every kResendEveryMs.
+    int honoured = 0;
+    for (int i = 0; i < 100; ++i) {
+        fake::AdvanceClock(20);
+        honoured += rewinds(1, 0);
+    }
+    EXPECT_GE(honoured, static_cast<int>(2000 / kResendEveryMs) - 1);
+    StdoutCapture out(3);
+    rewinds(5, 0);
+    EXPECT_NE(out.Take().find("resend for 0 ignored: asked again too soon\n"), std::string::npos);
+}
+
 TEST_F(Relay, AFreeSlotIsNobodys) {
     Start(2);
     // Slot 3 was never joined, so it still holds channel 0: sender 0's.

@@ -23,9 +23,14 @@ TEST(Spine, FirstPassPrintsTheStatusLine) {
 
     client.Send(JoinPacket());
     ASSERT_TRUE(client.ReceiveType(PKT_SETUP));
-    // Packets that arrive together share a pass, so a few barriers make at
+    // A player's PKT_MISC comes back to it, so each one ends when its pass
+    // has run. Packets that arrive together share a pass, so a few make at
     // most a few passes: too few for the next line, which comes 16 passes on.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Barrier(server, client));
+    auto misc_round_trip = [&] {
+        client.Send(MiscPacket(0));
+        return client.ReceiveType(PKT_MISC).has_value();
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(misc_round_trip());
     auto status_lines = [&] {
         int n = 0;
         for (const std::string& line : server.Lines(Stream::Err))
@@ -33,8 +38,8 @@ TEST(Spine, FirstPassPrintsTheStatusLine) {
         return n;
     };
     EXPECT_EQ(status_lines(), 1);
-    // Under load several barriers can share a pass, so allow plenty of them.
-    for (int i = 0; i < 400 && status_lines() < 2; ++i) ASSERT_TRUE(Barrier(server, client));
+    // Under load several can share a pass, so allow plenty of them.
+    for (int i = 0; i < 400 && status_lines() < 2; ++i) ASSERT_TRUE(misc_round_trip());
     EXPECT_TRUE(server.WaitForLine(Stream::Err, "Player states: [c   ]"));
 }
 
@@ -58,7 +63,8 @@ TEST(Spine, JoinIsAnsweredWithTwoIdenticalSetups) {
     EXPECT_EQ((*first)[SETUP_RECORD + SR_YOUR_PLAYER], 0);
     EXPECT_EQ((*first)[SETUP_RECORD + SR_PLAYERS], 2);
     EXPECT_GE(second_at - sent_at, std::chrono::milliseconds(9));
-    EXPECT_EQ(server.WaitForLine(Stream::Out, "Join by"), "Join by  (channel 0) as player 0");
+    EXPECT_EQ(server.WaitForLine(Stream::Out, "Join by"),
+              "Join by 127.0.0.1:" + std::to_string(client.local_port()) + " (channel 0) as player 0");
 }
 
 TEST(Spine, TimeStampIsTheStartTime) {
@@ -79,38 +85,35 @@ TEST(Spine, TimeStampIsTheStartTime) {
 TEST(Spine, SlotRequestsAgainstThePlayerCount) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort());
-    TestClient asks_two(server.port()), asks_three(server.port()), first(server.port()),
-        second(server.port()), third(server.port());
+    TestClient asks_three(server.port()), first(server.port()), second(server.port()),
+        third(server.port());
 
-    asks_two.Send(JoinPacket(2));  // slot 2 equals the player count: full
-    ASSERT_TRUE(Barrier(server, asks_two));
-    EXPECT_FALSE(asks_two.Poll());
-
+    // Slot 3 can never take part in a two-player game: asking for it is
+    // asking for any free slot.
     asks_three.Send(JoinPacket(3));
     std::optional<Bytes> setup = asks_three.ReceiveType(PKT_SETUP);
     ASSERT_TRUE(setup);
-    EXPECT_EQ((*setup)[SETUP_RECORD + SR_YOUR_PLAYER], 3);
+    EXPECT_EQ((*setup)[SETUP_RECORD + SR_YOUR_PLAYER], 0);
 
-    first.Send(JoinPacket(1));
+    first.Send(JoinPacket(0));  // taken: the lowest free below the count
     setup = first.ReceiveType(PKT_SETUP);
     ASSERT_TRUE(setup);
     EXPECT_EQ((*setup)[SETUP_RECORD + SR_YOUR_PLAYER], 1);
 
-    second.Send(JoinPacket(1));  // taken: the lowest free below the count
-    setup = second.ReceiveType(PKT_SETUP);
-    ASSERT_TRUE(setup);
-    EXPECT_EQ((*setup)[SETUP_RECORD + SR_YOUR_PLAYER], 0);
-
-    third.Send(JoinPacket());  // 0 and 1 taken, 2 is the count: full
+    second.Send(JoinPacket(2));  // 0 and 1 taken, 2 is the count: full
+    third.Send(JoinPacket(3));   // and 3 is beyond it: full as well
     ASSERT_TRUE(Barrier(server, third));
+    EXPECT_FALSE(second.Poll());
     EXPECT_FALSE(third.Poll());
 
     std::vector<std::string> joins;
     for (const std::string& line : server.Lines(Stream::Out))
         if (line.rfind("Join by", 0) == 0) joins.push_back(line);
-    EXPECT_EQ(joins, (std::vector<std::string>{"Join by  (channel 0) as player 3",
-                                               "Join by  (channel 1) as player 1",
-                                               "Join by  (channel 2) as player 0"}));
+    auto line = [](const TestClient& c, int channel, int slot) {
+        return "Join by 127.0.0.1:" + std::to_string(c.local_port()) + " (channel " +
+               std::to_string(channel) + ") as player " + std::to_string(slot);
+    };
+    EXPECT_EQ(joins, (std::vector<std::string>{line(asks_three, 0, 0), line(first, 1, 1)}));
 }
 
 TEST(Spine, UnknownTypesAreReportedAndCorruptPacketsDropped) {

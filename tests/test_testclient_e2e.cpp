@@ -150,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The tool's first player takes slot 1; its second finds no slot.
         FullCase{"LastSlotTakenThenGivenBack", 2, 1, 1},
-        // No slot below the player count; a free slot above it is granted
-        // before the game, which tells "full" from "in a game".
-        FullCase{"AllSlotsOfTheGameTaken", 2, 2, 3}),
+        FullCase{"LastOfFourSlotsTakenThenGivenBack", 4, 3, 3}),
     [](const ::testing::TestParamInfo<FullCase>& p) { return std::string(p.param.name); });
 
 TEST(TestClient, ServerInAGameTakesNoPlayers) {
@@ -164,6 +162,26 @@ TEST(TestClient, ServerInAGameTakesNoPlayers) {
     Tool tool(ToolArgs({"-w", "1"}, server.port()));
     EXPECT_EQ(tool.Exit(), kInGame) << tool.Out() << tool.Err();
     EXPECT_NE(tool.Err().find("a game is running"), std::string::npos) << tool.Err();
+    EXPECT_TRUE(server.running());
+}
+
+// A server waiting for its game with every slot of it taken gives no slot
+// above its player count, so from outside it looks like one in a game: the
+// tool says it may be either, and pulls nobody out.
+TEST(TestClient, AllSlotsOfTheGameTakenBeforeItLooksLikeAGameRunning) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "2"}));
+    TestClient first(server.port()), second(server.port());
+    ASSERT_EQ(JoinAndTakeSetup(first), 0);
+    ASSERT_EQ(JoinAndTakeSetup(second), 1);
+    Tool tool(ToolArgs({"-w", "1"}, server.port()));
+    EXPECT_EQ(tool.Exit(), kInGame) << tool.Out() << tool.Err();
+    EXPECT_NE(tool.Err().find("the 2 slots of its game are taken: players wait for it, or a "
+                              "game is running"),
+              std::string::npos)
+        << tool.Err();
+    EXPECT_EQ(server.Text(Stream::Out).find("pulls out"), std::string::npos);
+    EXPECT_EQ(server.Text(Stream::Out).find("(channel 2) as player"), std::string::npos);
     EXPECT_TRUE(server.running());
 }
 
@@ -186,13 +204,30 @@ TEST(TestClient, AllFourSlotsTakenLooksLikeNoAnswer) {
 TEST(TestClient, NoServerAnswering) {
     int port = FreeUdpPort();
     auto begin = std::chrono::steady_clock::now();
-    Tool tool(ToolArgs({"-w", "1"}, port));
+    Tool tool(ToolArgs({"-w", "2"}, port));
     EXPECT_EQ(tool.Exit(), kNoAnswer) << tool.Out() << tool.Err();
+    auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_NE(tool.Err().find("no answer from 127.0.0.1 port " + std::to_string(port)),
               std::string::npos)
         << tool.Err();
-    // It gives up after its waits, not at once and not never.
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    // -w is the whole wait: it gives up after it, not at once, and not
+    // after waiting it twice over (once for the join, once to find out why).
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 3500ms);
+}
+
+TEST(TestClient, QuietPrintsOnlyErrors) {
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1"}));
+    Tool clean(ToolArgs({"-q", "-t", "35"}, server.port()));
+    EXPECT_EQ(clean.Exit(), kClean) << clean.Err();
+    EXPECT_EQ(clean.Out(), "");
+    EXPECT_EQ(clean.Err(), "");
+
+    Tool absent(ToolArgs({"-q", "-w", "1"}, FreeUdpPort()));
+    EXPECT_EQ(absent.Exit(), kNoAnswer);
+    EXPECT_EQ(absent.Out(), "");
+    EXPECT_NE(absent.Err().find("no answer from 127.0.0.1"), std::string::npos) << absent.Err();
 }
 
 TEST(TestClient, ServerStoppedMidGame) {

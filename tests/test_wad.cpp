@@ -8,6 +8,7 @@
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
+#include "server/loop.h"
 #include "server/wad.h"
 #include "tests/support/fake_transport.h"
 #include "client/packets.h"
@@ -30,13 +31,16 @@ protected:
         size_t n = I_ReceivePacket(buffer_);
         EXPECT_EQ(n, packet.size());
         testing::internal::CaptureStdout();
-        HandleWad(buffer_, n, settings_, slots_);
+        HandleWad(buffer_, n, settings_, slots_, loop_, budget_, lines_, fake::Now());
         out_ = testing::internal::GetCapturedStdout();
         return fake::TakeSent();
     }
 
     ServerSettings settings_;
     SlotTable slots_;
+    LoopState loop_;
+    ReplyBudget budget_;
+    LineLimit lines_;
     std::vector<uint8_t> buffer_;
     std::string out_;
 };

@@ -1,9 +1,13 @@
 #!/bin/bash
 # The package as an operator meets it: a Debian bookworm system made with
 # mmdebstrap and booted under podman with systemd as PID 1, the .deb
-# installed there with apt, two game services played by the test client, the
-# service's lifecycle and sandbox checked; then the container image built on
-# the same root file system and a game played through its port mapping.
+# installed there with the README's own apt command, two game services
+# played by the test client, the service's states, watchdog, signals,
+# lifecycle and sandbox checked, the package removed, installed again,
+# upgraded during a game and purged; then the container image built on the
+# same root file system and a game played through its port mapping. The
+# README's figures (what apt adds, the installed size, the libraries, the
+# image's size) are measured here and must match what it says.
 #
 #   tests/package/run.sh PACKAGE.deb HOST_TESTCLIENT
 #
@@ -123,25 +127,66 @@ podman run -d --quiet --name "$system" --hostname "$run_id" --privileged --syste
 running() { in_system systemctl is-system-running 2>/dev/null | grep -Eq '^(running|degraded)$'; }
 wait_for 120 "systemd running in $system" running
 
-log "3. apt install of the package inside"
+log "3. the package installed inside with the README's own command"
+readme="$repo/README.md"
+# The README tells operators to run exactly this (recommends and all).
+readme_command=$(grep -m1 -E '^sudo apt install \./build-package/lumdra-server_[0-9.]+_amd64\.deb$' "$readme") ||
+    fail "the README has no 'sudo apt install ./build-package/lumdra-server_<version>_amd64.deb' line"
+log "   README: $readme_command"
+deb_name=${readme_command##*/}
+[ "$deb_name" = "$(basename "$deb")" ] || fail "the README installs $deb_name, the package is $(basename "$deb")"
 in_system dpkg-query -W -f='${Package}\n' | sort >"$work/before"
-before_count=$(wc -l <"$work/before")
-before_kb=$(in_system dpkg-query -W -f='${Installed-Size}\n' | awk '{s+=$1} END {print s}')
-podman cp "$deb" "$system:/tmp/lumdra-server.deb"
-timeout 600 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" sh -c \
-    'apt-get update -qq && apt-get install -y -qq --no-install-recommends /tmp/lumdra-server.deb' \
-    >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
+in_system mkdir -p /tmp/build-package
+podman cp "$deb" "$system:/tmp/build-package/$deb_name"
+# The same command, run as root in /tmp, where ./build-package holds the
+# package, answering yes.
+timeout 600 podman exec -w /tmp -e DEBIAN_FRONTEND=noninteractive "$system" sh -c \
+    "apt-get update -qq && ${readme_command#sudo } -y" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log"; fail "apt install"; }
 in_system dpkg-query -W -f='${Package}\n' | sort >"$work/after"
-after_count=$(wc -l <"$work/after")
-after_kb=$(in_system dpkg-query -W -f='${Installed-Size}\n' | awk '{s+=$1} END {print s}')
-log "   the package brought $((after_count - before_count)) packages (itself included), $(((after_kb - before_kb) / 1024)) MiB installed:"
+added=$(comm -13 "$work/before" "$work/after" | wc -l)
+newly=$(sed -n 's/.* \([0-9]*\) newly installed.*/\1/p' "$work/apt.log")
+[ "$added" = "$newly" ] || fail "apt said $newly newly installed, dpkg shows $added new"
+# apt's own figure: "After this operation, 96.6 MB of additional disk space will be used."
+apt_mb=$(sed -n 's/^After this operation, \([0-9.,]*\) \([kMG]\)B of additional disk space.*/\1 \2/p' "$work/apt.log" |
+    awk '{ v = $1; gsub(",", "", v); if ($2 == "k") v /= 1000; if ($2 == "G") v *= 1000; printf "%.1f", v }')
+[ -n "$apt_mb" ] || { cat "$work/apt.log"; fail "no disk space figure from apt"; }
+package_kib=$(in_system dpkg-query -W -f='${Installed-Size}' lumdra-server)
+libraries=$(in_system ldd /usr/bin/lumdra_server | wc -l)
+log "   apt added $added packages (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
 comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
+
+# near ACTUAL STATED WHAT: the README's figure within 10 % (or 3 for small
+# ones); every figure that is off is listed, then figures_agree fails.
+near() {
+    if [ -z "$2" ]; then
+        echo "the README states no figure for $3 (measured $1)" >>"$work/figures_off"
+        return
+    fi
+    awk -v a="$1" -v s="$2" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= 3) }' ||
+        echo "the README says $3 $2, measured $1" >>"$work/figures_off"
+}
+figures_agree() {
+    [ ! -s "$work/figures_off" ] || fail "$(cat "$work/figures_off"): update the README"
+}
+# The first figure in the README (read as one line, so a sentence may wrap)
+# matching the pattern; empty when there is none.
+readme_figure() {
+    tr '\n' ' ' <"$readme" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
+}
+near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages\*\*')" "packages added:"
+near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:"
+near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:"
+near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:"
+figures_agree
+
 for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
     /usr/share/man/man1/lumdra_server.1.gz /usr/share/man/man1/lumdra_testclient.1.gz \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
-    /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf; do
+    /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf \
+    /usr/libexec/lumdra_server/check-instance; do
     in_system test -s "$file" || fail "the package did not install $file"
 done
 in_system dpkg-query -W -f='${Conffiles}\n' lumdra-server | grep -q /etc/lumdra_server/5030.conf ||
@@ -157,15 +202,20 @@ wait_for 30 "lumdra_server@5031 banner" journal_has 5031 "Listening on port 5031
 journal_has 5030 "illegal option" && fail "the shipped options hold an unknown option"
 journal_has 5030 "option requires an argument" && fail "the shipped options miss an argument"
 log "4. a full game on each instance, from the host through 127.0.0.1:$port_5030 and :$port_5031"
-play "$work/g5030" "$testclient" -q 127.0.0.1 "$port_5030" || fail "game on 5030"
+play "$work/g5030" "$testclient" 127.0.0.1 "$port_5030" || fail "game on 5030"
 expect_clean_game "$work/g5030"
 grep -q "^Joined 2 players: slots 0 1$" "$work/g5030" || fail "5030 slots"
-play "$work/g5031" "$testclient" -q -r 0 -t 500 127.0.0.1 "$port_5031" || fail "game on 5031"
+play "$work/g5031" "$testclient" -r 0 -t 500 127.0.0.1 "$port_5031" || fail "game on 5031"
 expect_clean_game "$work/g5031"
 grep -q "^Setup: players 3, skill 3, .*extra_tics 1$" "$work/g5031" || fail "5031 setup"
 grep -q "^Wads: maps.wad$" "$work/g5031" || fail "5031 wads"
+# The join line names the client's address (here podman's side of the port
+# mapping).
+journal_has_re() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qE -- "$2"; }
 for port in 5030 5031; do
-    journal_has "$port" "Join by  (channel 0) as player 0" || fail "no join line in the journal of $port"
+    journal_has_re "$port" 'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0' ||
+        fail "no join line with an address in the journal of $port"
+    journal_has "$port" "Game over: " || fail "no Game over line in the journal of $port"
     journal_has "$port" "All players joined, beginning game." || fail "no game start in the journal of $port"
 done
 
@@ -176,7 +226,7 @@ for port in 5030 5031; do
     [ "$(unit_prop "$port" NRestarts)" -ge 1 ] || fail "$port was not restarted"
 done
 log "   second game on 5030, with the client the package installed, inside the container"
-play "$work/g5030b" podman exec "$system" lumdra_testclient -q 127.0.0.1 5030 || fail "second game on 5030"
+play "$work/g5030b" podman exec "$system" lumdra_testclient 127.0.0.1 5030 || fail "second game on 5030"
 expect_clean_game "$work/g5030b"
 
 log "   systemctl stop tells the joined client PKT_SHUTDOWN; the unit ends inactive, not failed"
@@ -210,6 +260,78 @@ for _ in $(seq 1 15); do
     sleep 0.2
 done
 
+log "   journalctl -p err shows the start-up error, and not the banner"
+in_system journalctl --no-pager -p err -u lumdra_server@5032.service >"$work/err5032"
+sed 's/^/    /' "$work/err5032"
+grep -qF "lumdra_server: -N 9: the player count must be 1 to 4" "$work/err5032" || fail "no start-up error at priority err"
+in_system journalctl --no-pager -p err -u lumdra_server@5030.service -u lumdra_server@5032.service >"$work/err_all"
+grep -E "Listening on port|Player states|Join by|Game over" "$work/err_all" && fail "routine lines at priority err"
+
+log "   an instance name that is not a port, and an options file that sets the port, fail with a message"
+in_system cp /etc/lumdra_server/5030.conf /etc/lumdra_server/game1.conf
+in_system systemctl start lumdra_server@game1 || true
+wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
+journal_has game1 "the instance name must be a UDP port number" || fail "no message for lumdra_server@game1"
+journal_has game1 "Listening on port" && fail "lumdra_server@game1 opened a port"
+in_system sh -c 'echo "OPTIONS=\"-N 2 -p 6000\"" > /etc/lumdra_server/5033.conf'
+in_system systemctl start lumdra_server@5033 || true
+wait_for 30 "lumdra_server@5033 failed" unit_state_is 5033 failed
+journal_has 5033 "take -p out of OPTIONS in /etc/lumdra_server/5033.conf" || fail "no message for -p in 5033.conf"
+journal_has 5033 "Listening on port" && fail "lumdra_server@5033 opened a port"
+
+log "   systemctl status shows each state of a game on 5030"
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+wait_for 10 "the waiting status" sh -c "podman exec $system systemctl show -P StatusText lumdra_server@5030.service | grep -qx 'Waiting for players: 0 of 2 joined'"
+# Sampled inside the container, every 20 ms, until the game is over and
+# the next server waits again (bounded to about a minute).
+podman exec "$system" sh -c 'seen=0; i=0; while [ $i -lt 3000 ]; do
+    t=$(systemctl show -P StatusText lumdra_server@5030.service); echo "$t"
+    case "$t" in "Game over: "*) seen=1 ;; "Waiting for players: 0 of 2 joined") [ $seen = 1 ] && exit 0 ;; esac
+    i=$((i + 1)); sleep 0.02; done' >"$work/states" 2>&1 &
+poller=$!
+timeout 120 "$testclient" -t 350 127.0.0.1 "$port_5030" >"$work/gstates" 2>&1 &
+client=$!
+in_game() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q '^In game: 2 players, tic '; }
+wait_for 30 "the in-game status" in_game
+in_system systemctl status --no-pager lumdra_server@5030.service >"$work/status" 2>&1 || true
+sed -n '1,6p' "$work/status" | sed 's/^/    /'
+grep -qE 'Status: "In game: 2 players, tic [0-9]+"' "$work/status" || fail "systemctl status shows no game"
+rc=0
+wait "$client" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$work/gstates"; fail "game on 5030 for the states ended $rc"; }
+wait "$poller" || true
+uniq "$work/states" | sed 's/^/    /' | head -n 20
+for state in "Waiting for players: 1 of 2 joined" "In game: 2 players, tic " "Game over: "; do
+    grep -qF "$state" "$work/states" || fail "systemctl never showed '$state'"
+done
+
+log "   the watchdog restarts an instance whose loop stopped (SIGSTOP)"
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+stopped_pid=$(unit_prop 5030 MainPID)
+restarts=$(unit_prop 5030 NRestarts)
+in_system sh -c "kill -STOP $stopped_pid"
+back_after_watchdog() {
+    [ "$(unit_prop 5030 NRestarts)" -gt "$restarts" ] && unit_active 5030 && [ "$(unit_prop 5030 MainPID)" != "$stopped_pid" ]
+}
+wait_for 60 "the watchdog's restart of lumdra_server@5030" back_after_watchdog
+journal_has 5030 "Watchdog timeout" || fail "the watchdog's timeout is not in the journal"
+in_system journalctl --no-pager -u lumdra_server@5030.service | grep -E "Watchdog timeout|Scheduled restart" | tail -n 2 | sed 's/^/    /'
+
+log "   SIGHUP during a game reaches the clients as PKT_SHUTDOWN"
+in_system systemctl start lumdra_server@5031
+wait_for 30 "lumdra_server@5031 active" unit_active 5031
+starts=$(journal_count 5031 "All players joined, beginning game.")
+timeout 120 "$testclient" -t 1000000 127.0.0.1 "$port_5031" >"$work/hup" 2>&1 &
+client=$!
+wait_for 30 "a running game on 5031" game_running
+in_system sh -c "kill -HUP $(unit_prop 5031 MainPID)"
+rc=0
+wait "$client" || rc=$?
+sed 's/^/    /' "$work/hup"
+[ "$rc" -eq 6 ] || fail "test client ended with $rc after SIGHUP, not 6 (shut down)"
+grep -q "shut the game down (PKT_SHUTDOWN)" "$work/hup" || fail "no PKT_SHUTDOWN after SIGHUP"
+journal_has 5031 "Received signal: signal 1" || fail "no SIGHUP line in the journal"
+
 log "5. systemd-analyze security"
 in_system systemd-analyze security --no-pager lumdra_server@5030.service >"$work/security" 2>&1 || true
 exposure=$(sed -n 's/.*Overall exposure level for lumdra_server@5030.service: \([0-9.]*\).*/\1/p' "$work/security")
@@ -217,16 +339,70 @@ exposure=$(sed -n 's/.*Overall exposure level for lumdra_server@5030.service: \(
 log "   exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || { cat "$work/security"; fail "exposure $exposure above 2.0"; }
 
-log "6. the image, with a port mapping"
+log "6. the package's lifecycle: upgrade during a game, remove, new install, purge"
+in_system systemctl enable lumdra_server@5030 >/dev/null 2>&1
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+# The same package under a higher version, as an upgrade brings.
+rm -rf "$work/up" && dpkg-deb -R "$deb" "$work/up"
+sed -i 's/^Version: .*/&+upgrade1/' "$work/up/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/up" "$work/lumdra-server-upgrade.deb" >/dev/null
+podman cp "$work/lumdra-server-upgrade.deb" "$system:/tmp/lumdra-server-upgrade.deb"
+starts=$(journal_count 5030 "All players joined, beginning game.")
+banners=$(journal_count 5030 "Listening on port 5030")
+timeout 120 "$testclient" -t 350 127.0.0.1 "$port_5030" >"$work/gupgrade" 2>&1 &
+client=$!
+game_running_5030() { [ "$(journal_count 5030 "All players joined, beginning game.")" -gt "$starts" ]; }
+wait_for 30 "a running game on 5030" game_running_5030
+game_pid=$(unit_prop 5030 MainPID)
+timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get install -y -qq /tmp/lumdra-server-upgrade.deb \
+    >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "upgrade"; }
+[ "$(unit_prop 5030 MainPID)" = "$game_pid" ] || fail "the upgrade ended the running game"
+in_system readlink "/proc/$game_pid/exe" | grep -q '(deleted)' || fail "the running game does not run the replaced binary"
+rc=0
+wait "$client" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$work/gupgrade"; fail "the game during the upgrade ended $rc"; }
+expect_clean_game "$work/gupgrade"
+wait_for 30 "lumdra_server@5030 back after the game" banners_at_least 5030 $((banners + 1))
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+new_pid=$(unit_prop 5030 MainPID)
+[ "$(in_system readlink "/proc/$new_pid/exe")" = /usr/bin/lumdra_server ] || fail "the next game does not run the new binary"
+log "   upgraded during a game: the game played on, the next one runs the new binary"
+
+timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get remove -y -qq lumdra-server \
+    >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "remove"; }
+unit_active 5030 && fail "remove left lumdra_server@5030 running"
+in_system test -L /etc/systemd/system/multi-user.target.wants/lumdra_server@5030.service ||
+    fail "remove took the enable link (only purge should)"
+timeout 300 podman exec -w /tmp -e DEBIAN_FRONTEND=noninteractive "$system" apt-get install -y -qq "/tmp/build-package/$deb_name" \
+    >"$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log"; fail "new install"; }
+wait_for 30 "the enabled lumdra_server@5030 started by the new install" unit_active 5030
+log "   removed (the game stopped, the instance still enabled), installed again (it runs again)"
+
+timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get purge -y -qq lumdra-server \
+    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
+links=$(in_system sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep "^lumdra_server@" || true')
+[ -z "$links" ] || fail "purge left the enable links: $links"
+in_system test -e /etc/lumdra_server/5030.conf && fail "purge left 5030.conf"
+unit_active 5030 && fail "purge left lumdra_server@5030 running"
+log "   purged: no enable link, no conffile, nothing running"
+
+log "7. the image, with a port mapping"
 host_port=$(free_udp_port $((port_5031 + 1)))
 podman run -d --quiet --name "$imaged" -p "127.0.0.1:$host_port:5030/udp" "$image" >/dev/null
 image_listening() { podman logs "$imaged" 2>&1 | grep -q "Listening on port 5030"; }
 wait_for 30 "the image's banner" image_listening
 [ "$(podman inspect -f '{{.Config.User}}' "$imaged")" = lumdra ] || fail "image does not run as lumdra"
-play "$work/gimage" "$testclient" -q 127.0.0.1 "$host_port" || fail "game through the image"
+play "$work/gimage" "$testclient" 127.0.0.1 "$host_port" || fail "game through the image"
 expect_clean_game "$work/gimage"
 exited() { [ "$(podman inspect -f '{{.State.Status}}' "$imaged")" = exited ]; }
 wait_for 30 "the image's server to end after its game" exited
 [ "$(podman inspect -f '{{.State.ExitCode}}' "$imaged")" = 0 ] || fail "image exit status"
+leftovers=$(podman run --rm --entrypoint /bin/sh "$image" -c \
+    'find /var/lib/apt/lists /var/cache/apt -type f ! -name lock 2>/dev/null' || true)
+[ -z "$leftovers" ] || fail "apt's lists or caches left in the image: $leftovers"
+image_mb=$(podman image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f", $1 / 1000000 }')
+log "   the image is $image_mb MB, without apt's lists and caches"
+near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:"
+figures_agree
 
-log "7. passed in $(($(date +%s) - started))s"
+log "8. passed in $(($(date +%s) - started))s"

@@ -22,6 +22,7 @@ PeerAddress last_address{};
 uint64_t slept = 0;
 uint64_t clock_now = fake::kClockStart;
 uint32_t last_await = 0;
+uint64_t bad_checksums = 0;
 
 int ChannelOf(const PeerAddress& a) {
     for (int c = 0; c < kMaxChannels; ++c)
@@ -43,6 +44,7 @@ void Reset() {
     slept = 0;
     clock_now = kClockStart;
     last_await = 0;
+    bad_checksums = 0;
 }
 
 void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) { inbox.push_back({bytes, from}); }
@@ -104,8 +106,12 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     std::memcpy(buffer.data(), q.bytes.data(), n);
     uint8_t received = buffer[0];
     buffer[0] = 0;
-    return PacketChecksum(buffer.first(n)) == received ? n : 0;
+    if (PacketChecksum(buffer.first(n)) == received) return n;
+    ++bad_checksums;
+    return 0;
 }
+
+uint64_t I_BadChecksumCount() { return bad_checksums; }
 
 int I_LastSenderChannel() { return last_channel; }
 

@@ -31,6 +31,16 @@ public:
         return fake::TakeSent();
     }
 
+    // The same from any address (for the reply budget, which counts source
+    // addresses rather than senders).
+    std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
+        fake::Inject(packet, from);
+        std::vector<uint8_t> buffer(kMaxPacketLength);
+        size_t n = I_ReceivePacket(buffer);
+        if (n != 0) DispatchPacket(state, buffer, n);
+        return fake::TakeSent();
+    }
+
     // Ends a loop pass (phase checks, send phase, status line); returns what
     // it sent.
     std::vector<fake::Sent> Pass() {
@@ -42,12 +52,35 @@ public:
         for (int i = 0; i < n; ++i) FinishPass(state);
     }
 
+    // Ends n passes, each after a datagram from the player at sender `from`
+    // in `slot` (an empty PKT_CLIENT_TICS, which changes nothing before the
+    // game): passes that heard a player, as the confirmation window counts.
+    void HeardPasses(int n, int from, uint8_t slot) {
+        for (int i = 0; i < n; ++i) {
+            Deliver(ClientTicsPacket(0, slot, {}), from);
+            FinishPass(state);
+        }
+    }
+
     // Joins sender `from`, asking for `slot`; returns the slot it was given,
     // or -1 when the join was not answered.
     int Join(int from, int16_t slot = -1) {
-        std::vector<fake::Sent> sent = Deliver(JoinPacket(slot), from);
-        if (sent.empty()) return -1;
-        return sent[0].bytes[SETUP_RECORD + SR_YOUR_PLAYER];
+        // Sends left over from before (a pass's quits) are not the answer.
+        for (const fake::Sent& s : Deliver(JoinPacket(slot), from))
+            if (s.bytes.size() >= kSetupMinLength && s.bytes[OFS_TYPE] == PKT_SETUP)
+                return s.bytes[SETUP_RECORD + SR_YOUR_PLAYER];
+        return -1;
+    }
+
+    // Puts sender `from` in `slot` at or beyond the player count, a slot no
+    // join is given any more, as a bystander that joined but takes no part:
+    // the handlers must stay safe with such a slot all the same.
+    int JoinBystander(int from, int16_t slot) {
+        int count = state.settings.player_count;
+        state.settings.player_count = kMaxSlots;
+        int given = Join(from, slot);
+        state.settings.player_count = count;
+        return given;
     }
 
     // Runs the handshake to the end for senders 0 .. n-1, who join slots

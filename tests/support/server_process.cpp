@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,9 +67,30 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // This process's environment with the changes asked for.
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes = environment_;
+    if (stderr_as_journal_) {
+        struct stat st {};
+        fstat(err_pipe[1], &st);
+        changes.emplace_back("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool changed = false;
+        for (const auto& [name, value] : changes)
+            changed = changed || entry.compare(0, name.size() + 1, name + "=") == 0;
+        if (!changed) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) env_text.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int rc = launcher_.empty()
-                 ? posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ)
-                 : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+                 ? posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data())
+                 : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (null_fd >= 0) close(null_fd);
     close(out_pipe[1]);
@@ -82,6 +104,16 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
         return false;
     }
     return true;
+}
+
+void ServerProcess::SetEnvironment(const std::string& name, std::optional<std::string> value) {
+    for (auto& entry : environment_) {
+        if (entry.first == name) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    environment_.emplace_back(name, std::move(value));
 }
 
 bool ServerProcess::StartOnFreePort(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -47,6 +48,14 @@ public:
     // The port is chosen with FreeUdpPort().
     bool StartOnFreePort(const std::vector<std::string>& args = {});
 
+    // Makes later starts add NAME=value to the server's environment (or
+    // replace NAME there); a value of nullopt takes NAME out of it.
+    void SetEnvironment(const std::string& name, std::optional<std::string> value);
+
+    // Makes later starts name the server's stderr pipe in JOURNAL_STREAM, as
+    // the journal names the stream it hands a service.
+    void StderrAsJournal(bool on) { stderr_as_journal_ = on; }
+
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
@@ -81,6 +90,8 @@ private:
     std::vector<std::string> launcher_;
     std::string program_ = LUMDRA_SERVER_PATH;
 
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
+    bool stderr_as_journal_ = false;
     int inherited_descriptors_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -51,9 +52,18 @@ struct Options {
     int players = 0;        // 0: as many as the server waits for
     int tics = 175;         // five seconds at the game's pace
     int rate = 35;          // tics per second; 0: as fast as lockstep allows
-    int wait_seconds = 5;   // how long to wait for an answer to a join
-    bool progress = true;
+    int wait_seconds = 5;   // how long in all to wait for the server to answer
+    bool quiet = false;     // errors only
 };
+
+// The report on standard output, which -q leaves out.
+[[gnu::format(printf, 2, 3)]] void Say(const Options& options, const char* format, ...) {
+    if (options.quiet) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
 
 void Usage(FILE* out) {
     std::fprintf(out,
@@ -68,8 +78,9 @@ void Usage(FILE* out) {
                  "  -t tics     tics to play, 1 to 1000000 (default 175)\n"
                  "  -r rate     tics per second, 0 to 1000; 0 plays as fast as lockstep allows\n"
                  "              (default 35, the game's pace)\n"
-                 "  -w seconds  how long to wait for the server to answer, 1 to 60 (default 5)\n"
-                 "  -q          no progress line, even on a terminal\n"
+                 "  -w seconds  how long in all to wait for the server to answer before saying\n"
+                 "              it is absent, full or in a game, 1 to 60 (default 5)\n"
+                 "  -q          print nothing but errors (the exit status tells the outcome)\n"
                  "  -V          print the version and exit\n"
                  "  -h          print this help and exit\n"
                  "\n"
@@ -110,7 +121,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             return kExitClean;
         }
         if (c == 'q') {
-            options.progress = false;
+            options.quiet = true;
             continue;
         }
         if (c == '?' || c == ':') {
@@ -181,18 +192,23 @@ Bytes SlotProbe(int slot) {
     return MakePacket(PKT_WAD, slot, body);
 }
 
-// Asks which slots are free, without taking any: the server answers a wad
-// request only while the slot it names is free, and its "not available"
-// answer carries the request's tic, which names the slot asked about.
+// Asks which of the slots in `asked` are free, without taking any: the
+// server answers a wad request only while the slot it names is free, and its
+// "not available" answer carries the request's tic, which names the slot
+// asked about. A server answers one address only a few such requests at
+// once and then about one a second, so few are sent: the slots asked about,
+// and in later rounds only those not yet seen free.
 // Returns nullopt when nothing answers within `wait`.
 std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
-                                                     std::chrono::milliseconds wait) {
+                                                     std::chrono::milliseconds wait,
+                                                     std::array<bool, kSlots> asked = {true, true, true, true}) {
     std::array<bool, kSlots> free{};
     bool answered = false;
     auto deadline = Clock::now() + wait;
     for (int round = 0; round < 20 && Clock::now() < deadline; ++round) {
         for (int s = 0; s < kSlots; ++s)
-            if (!free[static_cast<size_t>(s)]) socket.Send(SlotProbe(s));
+            if (asked[static_cast<size_t>(s)] && !free[static_cast<size_t>(s)])
+                socket.Send(SlotProbe(s));
         // Answers come at once; a quiet second after a round means that no
         // more will come for that round.
         auto round_end = std::min(deadline, Clock::now() + (answered ? 300ms : 1000ms));
@@ -217,17 +233,19 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
 void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient& prober) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         send(QuitPacket(0, static_cast<uint8_t>(slot)));
-        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 500ms);
+        std::array<bool, kSlots> asked{};
+        asked[static_cast<size_t>(slot)] = true;
+        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 1500ms, asked);
         if (free && (*free)[static_cast<size_t>(slot)]) return;
     }
     std::fprintf(stderr, "lumdra_testclient: player %d may still hold its slot\n", slot);
 }
 
 // The first join found no slot: tells apart a server that does not answer,
-// one whose slots are taken and one that is in a game.
-int Diagnose(const Options& options, const PeerAddress& host) {
+// one whose slots are taken and one that is in a game, asking for at most
+// `wait`.
+int Diagnose(const Options& options, const PeerAddress& host, std::chrono::milliseconds wait) {
     TestClient prober(options.port, host);
-    std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
     std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, wait);
     if (!free) {
         std::fprintf(stderr,
@@ -236,29 +254,16 @@ int Diagnose(const Options& options, const PeerAddress& host) {
                      options.host.c_str(), options.port);
         return kExitNoAnswer;
     }
-    // Before the game a server takes a join that asks for a free slot above
-    // its player count; during the game it takes none. Ask for each free
-    // slot without saying ready, and give back a slot that is granted.
-    for (int s = kSlots - 1; s >= 0; --s) {
-        if (!(*free)[static_cast<size_t>(s)]) continue;
-        TestClient joiner(options.port, host);
-        std::optional<Bytes> setup;
-        for (int attempt = 0; attempt < 3 && !setup; ++attempt) {
-            joiner.Send(JoinPacket(static_cast<int16_t>(s)));
-            setup = joiner.ReceiveType(PKT_SETUP, 500ms);
-        }
-        if (!setup) continue;
-        int players = setup->size() >= kSetupMinLength ? (*setup)[SETUP_RECORD + SR_PLAYERS] : 0;
-        PullOut([&joiner](const Bytes& p) { joiner.Send(p); }, s, prober);
-        std::fprintf(stderr,
-                     "lumdra_testclient: the server is full: it waits for %d players and their "
-                     "slots are taken\n",
-                     players);
-        return kExitFull;
-    }
+    // A server gives no slot at or above its player count, so from outside
+    // a full server waiting for its game looks like one whose game is
+    // running: both take no join, and their free slots are those above the
+    // game's.
+    int taken = 0;
+    for (bool f : *free) taken += !f;
     std::fprintf(stderr,
-                 "lumdra_testclient: the server answers but takes no players: a game is running "
-                 "(or, on a three-player server, every slot is taken)\n");
+                 "lumdra_testclient: the server answers but takes no players: the %d slot%s of "
+                 "its game %s taken: players wait for it, or a game is running\n",
+                 taken, taken == 1 ? "" : "s", taken == 1 ? "is" : "are");
     return kExitInGame;
 }
 
@@ -271,23 +276,23 @@ std::string SlotList(const std::vector<std::unique_ptr<SimClient>>& clients) {
     return text;
 }
 
-void PrintSetup(const Bytes& setup) {
+void PrintSetup(const Options& options, const Bytes& setup) {
     const uint8_t* r = &setup[SETUP_RECORD];
-    std::printf("Setup: players %d, skill %d, opt_e %d, opt_l %d, mode %d, compatibility_level %d, "
+    Say(options, "Setup: players %d, skill %d, opt_e %d, opt_l %d, mode %d, compatibility_level %d, "
                 "opt_t %d, extra_tics %d\n",
                 r[SR_PLAYERS], r[SR_SKILL], r[SR_OPT_E], r[SR_OPT_L], r[SR_MODE],
                 r[SR_COMPATIBILITY_LEVEL], r[SR_OPT_T], r[SR_EXTRA_TICS]);
     const uint8_t* go = r + SR_GAME_OPTIONS;
-    std::printf("game_options:");
-    for (size_t i = 0; i < kGameOptionCount; ++i) std::printf(" %d", go[i]);
-    std::printf("\n");
+    Say(options, "game_options:");
+    for (size_t i = 0; i < kGameOptionCount; ++i) Say(options, " %d", go[i]);
+    Say(options, "\n");
     uint32_t stamp = (uint32_t{go[GO_TIMESTAMP]} << 24) | (uint32_t{go[GO_TIMESTAMP + 1]} << 16) |
                      (uint32_t{go[GO_TIMESTAMP + 2]} << 8) | uint32_t{go[GO_TIMESTAMP + 3]};
     std::time_t when = static_cast<std::time_t>(stamp);
     std::tm utc{};
     char text[32] = "?";
     if (gmtime_r(&when, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    std::printf("Server started: %s UTC\n", text);
+    Say(options, "Server started: %s UTC\n", text);
 
     int count = r[SR_WAD_COUNT];
     std::string wads;
@@ -299,7 +304,7 @@ void PrintSetup(const Bytes& setup) {
         wads.append(setup.begin() + static_cast<long>(at), setup.begin() + static_cast<long>(end));
         at = end + 1;
     }
-    std::printf("Wads: %s\n", count == 0 ? "none" : wads.c_str());
+    Say(options, "Wads: %s\n", count == 0 ? "none" : wads.c_str());
 }
 
 // Round trip of each tic: from the moment the last player made it to the
@@ -333,6 +338,9 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
 
 int Play(const Options& options, const PeerAddress& host) {
     const std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
+    // -w bounds the whole wait for the server's answer: most of it for the
+    // first join, the rest for finding out why none came.
+    const Clock::time_point answer_deadline = Clock::now() + wait;
     SimClientConfig config{
         .server_port = options.port,
         .quit_tic = options.tics,
@@ -350,11 +358,12 @@ int Play(const Options& options, const PeerAddress& host) {
         return out;
     };
 
-    std::printf("lumdra_testclient: server %s port %d\n", options.host.c_str(), options.port);
+    Say(options, "lumdra_testclient: server %s port %d\n", options.host.c_str(), options.port);
     std::fflush(stdout);
-    if (!RunSimClients(all(), [&] { return clients[0]->joined(); }, wait)) {
+    if (!RunSimClients(all(), [&] { return clients[0]->joined(); }, wait * 3 / 5)) {
         clients.clear();
-        return Diagnose(options, host);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
+        return Diagnose(options, host, std::max(left, std::chrono::milliseconds(200)));
     }
     const Bytes setup = clients[0]->setup();
     int expected = setup[SETUP_RECORD + SR_PLAYERS];
@@ -385,11 +394,11 @@ int Play(const Options& options, const PeerAddress& host) {
                      got, players);
         return kExitFull;
     }
-    std::printf("Joined %d player%s: slot%s %s\n", players, players == 1 ? "" : "s",
+    Say(options, "Joined %d player%s: slot%s %s\n", players, players == 1 ? "" : "s",
                 players == 1 ? "" : "s", SlotList(clients).c_str());
-    PrintSetup(setup);
+    PrintSetup(options, setup);
     if (players != expected)
-        std::printf("Note: the server waits for %d players, %d joined\n", expected, players);
+        Say(options, "Note: the server waits for %d players, %d joined\n", expected, players);
     std::fflush(stdout);
 
     for (auto& c : clients) c->SayReady();
@@ -402,12 +411,12 @@ int Play(const Options& options, const PeerAddress& host) {
         return kExitFaulty;
     }
     if (options.rate > 0)
-        std::printf("Playing %d tics at %d tics per second\n", options.tics, options.rate);
+        Say(options, "Playing %d tics at %d tics per second\n", options.tics, options.rate);
     else
-        std::printf("Playing %d tics as fast as lockstep allows\n", options.tics);
+        Say(options, "Playing %d tics as fast as lockstep allows\n", options.tics);
     std::fflush(stdout);
 
-    const bool tty = options.progress && isatty(STDOUT_FILENO) == 1;
+    const bool tty = !options.quiet && isatty(STDOUT_FILENO) == 1;
     const int32_t tics = options.tics;
     auto lowest = [&] {
         int32_t low = INT32_MAX;
@@ -418,7 +427,7 @@ int Play(const Options& options, const PeerAddress& host) {
     auto finished = [&] {
         if (tty && Clock::now() >= shown + 200ms) {
             shown = Clock::now();
-            std::printf("\r  tic %d of %d", std::min(lowest(), tics), tics);
+            Say(options, "\r  tic %d of %d", std::min(lowest(), tics), tics);
             std::fflush(stdout);
         }
         bool any_shut = std::any_of(clients.begin(), clients.end(), [](auto& c) { return c->shut_down(); });
@@ -432,23 +441,23 @@ int Play(const Options& options, const PeerAddress& host) {
     double expected_seconds = options.rate > 0 ? double(options.tics) / options.rate : 0;
     auto limit = std::chrono::milliseconds(static_cast<long>(expected_seconds * 2000)) + 30s;
     bool ended = RunSimClients(all(), finished, limit);
-    if (tty) std::printf("\r%30s\r", "");
+    if (tty) Say(options, "\r%30s\r", "");
 
     std::vector<SimClient*> list = all();
-    std::printf("Tics relayed:");
-    for (SimClient* c : list) std::printf(" player %d %d%s", c->slot(), c->received_up_to(),
+    Say(options, "Tics relayed:");
+    for (SimClient* c : list) Say(options, " player %d %d%s", c->slot(), c->received_up_to(),
                                           c == list.back() ? "\n" : ",");
     bool shut_early = lowest() < tics &&
                       std::any_of(list.begin(), list.end(), [](SimClient* c) { return c->shut_down(); });
     int32_t checked = std::min(lowest(), tics);
     std::string faults = LockstepFaults(list, checked);
     if (faults.empty())
-        std::printf("Lockstep: every player received identical commands for all %d tics\n", checked);
+        Say(options, "Lockstep: every player received identical commands for all %d tics\n", checked);
     else
-        std::printf("Lockstep: FAULT: %s\n", faults.c_str());
+        Say(options, "Lockstep: FAULT: %s\n", faults.c_str());
     std::vector<double> rtt = RoundTrips(list, checked, config.lead);
     if (!rtt.empty())
-        std::printf("Tic round trip: median %.2f ms, p99 %.2f ms (%zu samples)\n", Percentile(rtt, 0.5),
+        Say(options, "Tic round trip: median %.2f ms, p99 %.2f ms (%zu samples)\n", Percentile(rtt, 0.5),
                     Percentile(rtt, 0.99), rtt.size());
     std::fflush(stdout);
 
@@ -463,7 +472,7 @@ int Play(const Options& options, const PeerAddress& host) {
         return kExitFaulty;
     }
     if (!faults.empty()) return kExitFaulty;
-    std::printf("Game played cleanly.\n");
+    Say(options, "Game played cleanly.\n");
     return kExitClean;
 }
 
