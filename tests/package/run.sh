@@ -187,7 +187,7 @@ for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
     /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf \
-    /usr/libexec/lumdra_server/check-instance; do
+    /usr/libexec/lumdra_server/check-instance /usr/share/lumdra_server/wireshark/lumdra_server.lua; do
     in_system test -s "$file" || fail "the package did not install $file"
 done
 in_system dpkg-query -W -f='${Conffiles}\n' lumdra-server | grep -q /etc/lumdra_server/5030.conf ||
