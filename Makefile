@@ -177,6 +177,22 @@ soak-net: build
 		--client $(BUILD)/tests/soak_net_client --tics $(SOAK_NET_TICS) \
 		$(if $(SOAK_NET_SEED),--seed $(SOAK_NET_SEED))
 
+# The hostile-network run (needs root): the server, honest clients, an
+# attacker forging source addresses with a raw socket and a victim address,
+# each in a network namespace of its own: reflection held to the reply
+# budget, forged joins freed by the idle limit, garbage during a
+# confirmation window, a stranger's extra slot, and a four-player game under
+# a flood. HOSTILE_SECONDS per flood; CI runs a short form.
+HOSTILE_SECONDS ?= 10
+HOSTILE_TICS ?= 3000
+
+.PHONY: soak-hostile
+
+soak-hostile: build
+	bash tests/soak_net/soak_hostile.sh --server $(BUILD)/lumdra_server \
+		--client $(BUILD)/tests/soak_net_client --flood $(BUILD)/tests/hostile_flood \
+		--seconds $(HOSTILE_SECONDS) --tics $(HOSTILE_TICS)
+
 # lumdra_agones against the real Agones SDK server in local mode, and the
 # manifests in packaging/agones/ against the Agones CRD schemas, both from
 # AGONES_DIR (the shared folder beside the checkout by default). Skipped,

@@ -199,18 +199,19 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
     r.next_expected = static_cast<int32_t>(next);
 }
 
-void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                  const SlotTable& slots, RelayTable& relay, const LoopState& loop,
-                  uint64_t now_ms) {
-    if (!HasBytes(length, RESEND_SLOT, 1)) return;
+ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                           const SlotTable& slots, RelayTable& relay, const LoopState& loop,
+                           uint64_t now_ms) {
+    if (!HasBytes(length, RESEND_SLOT, 1)) return ResendOutcome::kIgnored;
     int s = GetU8(buffer, RESEND_SLOT);
-    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
+    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s))
+        return ResendOutcome::kIgnored;
     int32_t tic = GetI32(buffer, OFS_TIC);
     Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
     uint64_t next = std::max(relay[s].resend_full_at_ms, now_ms) + kResendEveryMs;
     if (next - now_ms > kResendBurst * kResendEveryMs) {
         Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
-        return;
+        return ResendOutcome::kHeldBack;
     }
     relay[s].resend_full_at_ms = next;
 
@@ -223,6 +224,7 @@ void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings
         if (start < resendable) wanted = resendable + settings.extra_tics;
     }
     relay[s].next_to_send = ClampToTic(wanted);
+    return ResendOutcome::kServed;
 }
 
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay) {

@@ -75,9 +75,13 @@ int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slot
 void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                       const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
-void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                  const SlotTable& slots, RelayTable& relay, const LoopState& loop,
-                  uint64_t now_ms);
+enum class ResendOutcome { kIgnored, kServed, kHeldBack };
+
+// A slot's request to be sent again from a tic: served, held back by the
+// bound above, or ignored (not from that slot).
+ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                           const SlotTable& slots, RelayTable& relay, const LoopState& loop,
+                           uint64_t now_ms);
 
 // The lowest next expected tic over the players still holding the game
 // back: every playing slot, except a departing one whose next expected tic
