@@ -161,6 +161,18 @@ bench-capacity: bench-deps
 bench-smoke: build
 	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 2 --extra 0,8
 	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2
+	$(BUILD)/bench/flood_bench --rounds 300 --floods none,garbage
+
+# The tic round trip of a live game with and without each flood (Release).
+FLOOD_ROUNDS ?= 20000
+FLOOD_RATE ?= 10000
+
+.PHONY: bench-flood
+
+bench-flood: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target flood_bench
+	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE)
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and
