@@ -55,8 +55,8 @@ struct TicRelay {
 // kResendEveryMs: as often as a client recovering from loss asks, while a
 // forged stream of them cannot make the server send a player its tics over
 // and over.
-inline constexpr int kResendBurst = 4;
-inline constexpr uint64_t kResendEveryMs = 100;
+inline constexpr int kResendBurst = 8;
+inline constexpr uint64_t kResendEveryMs = 20;
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
 

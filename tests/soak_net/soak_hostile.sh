@@ -453,9 +453,9 @@ game_flood() {
     say "flood: the attacker sent $garbage garbage datagrams and $resends forged resends; the game kept lockstep to tic $GAME_TICS, ended $over_at, and the server exited 0"
     say "flood: $(grep '^Game over' "$WORK/flood.server.out")"
     say "flood: player 0 was sent $c0 bytes, player 1 $c1 bytes"
-    # Resends are honoured at most 4 at once and then 10 a second: each at
+    # Resends are honoured at most 8 at once and then 50 a second: each at
     # most one packet of 128 tics of four players (4,745 bytes).
-    [ "$c0" -le $(( c1 + (4 + 10 * (SECONDS_EACH + 2)) * 4773 )) ] ||
+    [ "$c0" -le $(( c1 + (8 + 50 * (SECONDS_EACH + 2)) * 4773 )) ] ||
         die "flood: the forged resends made the server send player 0 far more than the others"
     say "flood: the server printed $(( lines1 - lines0 )) lines (at most $(max_lines "$SECONDS_EACH") for the flood)"
     [ $(( lines1 - lines0 )) -le "$(max_lines "$SECONDS_EACH")" ] || die "flood: the server's output was not held to a few lines a second"
