@@ -24,25 +24,31 @@ Bytes JoinPacket(int16_t slot) {
 Bytes GoPacket(uint8_t slot) { return MakePacket(PKT_GO, 0, {slot}); }
 
 Bytes ClientTicsPacket(int32_t first_tic, uint8_t slot, const std::vector<TicCommand>& commands) {
-    Bytes body{static_cast<uint8_t>(commands.size()), slot};
-    for (const TicCommand& c : commands) body.insert(body.end(), c.begin(), c.end());
+    // Sized up front: growing a two-byte vector by insert draws a false
+    // out-of-bounds warning from GCC 12 at -O2.
+    Bytes body(2 + commands.size() * kTicCommandLength);
+    body[0] = static_cast<uint8_t>(commands.size());
+    body[1] = slot;
+    for (size_t i = 0; i < commands.size(); ++i)
+        std::copy(commands[i].begin(), commands[i].end(), body.begin() + 2 + i * kTicCommandLength);
     return MakePacket(PKT_CLIENT_TICS, first_tic, body);
 }
 
 Bytes ResendPacket(int32_t tic, uint8_t slot) { return MakePacket(PKT_RESEND, tic, {slot}); }
 
 Bytes MiscPacket(uint8_t slot, const Bytes& rest) {
-    Bytes body{0, slot};
-    body.insert(body.end(), rest.begin(), rest.end());
+    Bytes body(2 + rest.size());
+    body[1] = slot;
+    std::copy(rest.begin(), rest.end(), body.begin() + 2);
     return MakePacket(PKT_MISC, 0, body);
 }
 
 Bytes QuitPacket(int32_t tic, uint8_t slot) { return MakePacket(PKT_QUIT, tic, {slot}); }
 
 Bytes WadRequestPacket(uint8_t slot, const std::string& name) {
-    Bytes body{slot};
-    body.insert(body.end(), name.begin(), name.end());
-    body.push_back(0);
+    Bytes body(1 + name.size() + 1);  // the slot, the name, its zero
+    body[0] = slot;
+    std::copy(name.begin(), name.end(), body.begin() + 1);
     return MakePacket(PKT_WAD, 0, body);
 }
 

@@ -111,20 +111,20 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
     return n;
 }
 
-// Sets the socket's receive timeout when `wanted` milliseconds is not close
-// enough to the one set: the wait may end early at the socket's timeout
-// (and then goes on for the time left), never late. Keeping a timeout
-// between half and all of the wait saves a system call on most passes when
-// the wait's length changes from pass to pass. `exact` sets it to `wanted`.
+// Sets the socket's receive timeout to `wanted` milliseconds unless the one
+// set already lies between half and all of it: then the wait may end early
+// at the socket's timeout (and goes on for the time left), never late. With
+// an idle limit the wait's length changes a little from pass to pass, and
+// this keeps it from costing a system call on most of them. `exact` (a wait
+// going on for its rest) always sets `wanted`.
 void SetReceiveTimeout(int wanted, bool exact) {
     int current = batch.timeout_ms;
     if (current == wanted || (!exact && current > 0 && current <= wanted && wanted / 2 <= current))
         return;
-    int timeout = exact || wanted < 4 ? wanted : wanted - wanted / 4;
-    timeval tv{timeout / 1000, static_cast<suseconds_t>(timeout % 1000) * 1000};
+    timeval tv{wanted / 1000, static_cast<suseconds_t>(wanted % 1000) * 1000};
     // On failure the timeout set before stays: a wait that ends early goes
     // on for the rest, one that is too long is cut short by the next set.
-    if (setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = timeout;
+    if (setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = wanted;
 }
 
 // Blocks until a datagram is waiting or the time has passed, reading the

@@ -53,10 +53,10 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
 [[noreturn]] void EndProcess(ServerState& state, int status) {
     if (state.loop.in_game) {
         uint64_t now = I_Milliseconds();
-        std::array<char, 160> summary{};
+        std::array<char, 256> summary{};
         FormatGameSummary(summary, state.loop, now);
         Con_Out(0, "Game over: %s\n", summary.data());
-        char status_text[176];
+        char status_text[272];
         snprintf(status_text, sizeof status_text, "Game over: %s", summary.data());
         ReportGameOver(state, status_text, now);
     }

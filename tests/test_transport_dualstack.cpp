@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,26 @@ TEST_F(DualStack, HeldSendsGoOutInOrderAtTheFlush) {
     Bytes sealed(p.begin(), p.end());
     sealed[0] = 0;
     EXPECT_EQ(*got, Seal(sealed));
+}
+
+// A wait lasts its own time whatever waits came before it: never less, and
+// never as long as an earlier, longer one.
+TEST_F(DualStack, EachWaitLastsItsOwnTime) {
+    TestClient client(endpoint_port);
+    client.Send(MakePacket(PKT_GO, 0, {1}));
+    I_AwaitPacket(20000);  // ends at once, on the datagram
+    std::vector<uint8_t> buffer(16);
+    ASSERT_EQ(I_ReceivePacket(buffer), 9u);
+    ASSERT_EQ(I_ReceivePacket(buffer), 0u);
+    for (uint32_t ms : {60u, 300u, 200u, 380u, 90u}) {
+        SCOPED_TRACE(ms);
+        auto start = std::chrono::steady_clock::now();
+        I_AwaitPacket(ms);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(ms));
+        EXPECT_LT(took, std::chrono::milliseconds(ms) + 10s);
+        EXPECT_EQ(I_ReceivePacket(buffer), 0u);
+    }
 }
 
 }  // namespace
