@@ -208,12 +208,6 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const Serve
         return ResendOutcome::kIgnored;
     int32_t tic = GetI32(buffer, OFS_TIC);
     Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
-    uint64_t next = std::max(relay[s].resend_full_at_ms, now_ms) + kResendEveryMs;
-    if (next - now_ms > kResendBurst * kResendEveryMs) {
-        Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
-        return ResendOutcome::kHeldBack;
-    }
-    relay[s].resend_full_at_ms = next;
 
     // A rewind may not reach tics that can no longer be sent correctly.
     int64_t wanted = tic;
@@ -223,7 +217,23 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const Serve
         int64_t resendable = OldestResendableTic(slots, relay, highest);
         if (start < resendable) wanted = resendable + settings.extra_tics;
     }
-    relay[s].next_to_send = ClampToTic(wanted);
+
+    // Both budgets must have room: the requests, and the tics the rewind
+    // makes the server send again.
+    TicRelay& r = relay[s];
+    uint64_t now_us = now_ms * 1000;
+    uint64_t next = std::max(r.resend_full_at_ms, now_ms) + kResendEveryMs;
+    int64_t rewound = std::max<int64_t>(0, int64_t{r.next_to_send} - std::max<int64_t>(0, wanted));
+    uint64_t next_tics = std::max(r.resend_tics_full_at_us, now_us) +
+                         static_cast<uint64_t>(rewound) * kResendTicEveryUs;
+    if (next - now_ms > kResendBurst * kResendEveryMs ||
+        next_tics - now_us > kResendTicBurst * kResendTicEveryUs) {
+        Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
+        return ResendOutcome::kHeldBack;
+    }
+    r.resend_full_at_ms = next;
+    r.resend_tics_full_at_us = next_tics;
+    r.next_to_send = ClampToTic(wanted);
     return ResendOutcome::kServed;
 }
 

@@ -423,6 +423,8 @@ game_extra() {
 game_flood() {
     local i line port lines0 lines1 b0 b1 c0 c1 garbage_pid garbage resends over_at
     say "flood: a four-player game played under $FLOOD_RATE garbage datagrams a second, with resends forged from player 0's own address at $RATE a second"
+    # Ten times the other games' tics, so the game lasts into the flood.
+    GAME_TICS=$(( 10 * TICS ))
     start_server flood -N 4 -x 1
     lines0=$(out_lines flood)
     read -r _ b0 <<<"$(counted "${NS_C[0]}")"
@@ -459,6 +461,7 @@ game_flood() {
         die "flood: the forged resends made the server send player 0 far more than the others"
     say "flood: the server printed $(( lines1 - lines0 )) lines (at most $(max_lines "$SECONDS_EACH") for the flood)"
     [ $(( lines1 - lines0 )) -le "$(max_lines "$SECONDS_EACH")" ] || die "flood: the server's output was not held to a few lines a second"
+    GAME_TICS=$TICS
 }
 
 # ---------------------------------------------------------------- run
