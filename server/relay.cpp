@@ -223,7 +223,9 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const Serve
     TicRelay& r = relay[s];
     uint64_t now_us = now_ms * 1000;
     uint64_t next = std::max(r.resend_full_at_ms, now_ms) + kResendEveryMs;
-    int64_t rewound = std::max<int64_t>(0, int64_t{r.next_to_send} - std::max<int64_t>(0, wanted));
+    // Only tics that have been relayed can be sent again.
+    int64_t sent_up_to = std::min<int64_t>(r.next_to_send, highest);
+    int64_t rewound = std::max<int64_t>(0, sent_up_to - std::max<int64_t>(0, wanted));
     uint64_t next_tics = std::max(r.resend_tics_full_at_us, now_us) +
                          static_cast<uint64_t>(rewound) * kResendTicEveryUs;
     if (next - now_ms > kResendBurst * kResendEveryMs ||
