@@ -147,13 +147,13 @@ bool RunOne(const Options& o, const std::string& kind) {
     if (kind != "none") flood = std::thread(Flood, kind, port, o.rate, std::cref(stop), std::ref(sent));
     // The flood gets going before the measured rounds.
     if (kind != "none") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    child.WaitForOutput("\x01", std::chrono::milliseconds(1));  // take what it printed so far
+    child.WaitForOutput("\x01", std::chrono::milliseconds(100));  // take what it printed so far
     long lines_before = Lines(child.output());
     auto start = BenchClock::now();
     rusage usage{};
     bool ok = PlayRounds(game, o.rounds, delays);
     double wall = std::chrono::duration<double>(BenchClock::now() - start).count();
-    child.WaitForOutput("\x01", std::chrono::milliseconds(1));
+    child.WaitForOutput("\x01", std::chrono::milliseconds(100));
     long lines = Lines(child.output()) - lines_before;
     stop = true;
     if (flood.joinable()) flood.join();
