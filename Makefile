@@ -198,7 +198,7 @@ deps-agones:
 	@sh scripts/install-deps.sh agones
 
 test-agones: build deps-agones
-	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
 	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (README: Running a fleet on Agones says where to get one; set AGONES_DIR)"; \
 	  exit 0; fi; \
 	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
@@ -211,7 +211,7 @@ test-agones: build deps-agones
 .PHONY: test-agones-image
 
 test-agones-image: package
-	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
 	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
 	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
 	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

@@ -67,6 +67,8 @@ unit_prop() { in_system systemctl show -P "$2" "lumdra_server@$1.service"; }
 unit_active() { [ "$(unit_prop "$1" ActiveState)" = active ] && [ "$(unit_prop "$1" MainPID)" != 0 ]; }
 unit_state_is() { [ "$(unit_prop "$1" ActiveState)" = "$2" ]; }
 journal_has() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
+# journald may take a moment to pass a line on: wait for it, boundedly.
+journal_shows() { wait_for 15 "\"$2\" in the journal of lumdra_server@$1" journal_has "$1" "$2"; }
 journal_count() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -cF -- "$2" || true; }
 # A server restarted after its game listens again: its banner has appeared
 # `n` times.
@@ -153,18 +155,19 @@ apt_mb=$(sed -n 's/^After this operation, \([0-9.,]*\) \([kMG]\)B of additional 
 [ -n "$apt_mb" ] || { cat "$work/apt.log"; fail "no disk space figure from apt"; }
 package_kib=$(in_system dpkg-query -W -f='${Installed-Size}' lumdra-server)
 libraries=$(in_system ldd /usr/bin/lumdra_server | wc -l)
-log "   apt added $added packages (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
+log "   apt added $added package(s) (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
 comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
-# near ACTUAL STATED WHAT: the README's figure within 10 % (or 3 for small
-# ones); every figure that is off is listed, then figures_agree fails.
+# near ACTUAL STATED WHAT SLACK: the README's figure within 10 %, or within
+# SLACK for small ones; every figure that is off is listed, then
+# figures_agree fails.
 near() {
     if [ -z "$2" ]; then
         echo "the README states no figure for $3 (measured $1)" >>"$work/figures_off"
         return
     fi
-    awk -v a="$1" -v s="$2" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= 3) }' ||
+    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
         echo "the README says $3 $2, measured $1" >>"$work/figures_off"
 }
 figures_agree() {
@@ -175,10 +178,10 @@ figures_agree() {
 readme_figure() {
     tr '\n' ' ' <"$readme" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
 }
-near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages\*\*')" "packages added:"
-near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:"
-near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:"
-near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:"
+near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages?\*\*')" "packages added:" 2
+near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:" 0.2
+near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:" 10
+near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:" 1
 figures_agree
 
 for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
@@ -215,8 +218,8 @@ journal_has_re() { in_system journalctl --no-pager -u "lumdra_server@$1.service"
 for port in 5030 5031; do
     journal_has_re "$port" 'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0' ||
         fail "no join line with an address in the journal of $port"
-    journal_has "$port" "Game over: " || fail "no Game over line in the journal of $port"
-    journal_has "$port" "All players joined, beginning game." || fail "no game start in the journal of $port"
+    journal_shows "$port" "Game over: "
+    journal_shows "$port" "All players joined, beginning game."
 done
 
 log "   each instance comes back for the next game"
@@ -242,7 +245,7 @@ wait "$client" || rc=$?
 sed 's/^/    /' "$work/stopped"
 [ "$rc" -eq 6 ] || fail "test client ended with $rc, not 6 (shut down)"
 grep -q "shut the game down (PKT_SHUTDOWN)" "$work/stopped" || fail "no PKT_SHUTDOWN reported"
-journal_has 5031 "Received signal: signal 15" || fail "no signal line in the journal"
+journal_shows 5031 "Received signal: signal 15"
 [ "$(unit_prop 5031 ActiveState)" = inactive ] || fail "5031 is $(unit_prop 5031 ActiveState)"
 [ "$(unit_prop 5031 Result)" = success ] || fail "5031 result $(unit_prop 5031 Result)"
 in_system systemctl is-failed --quiet lumdra_server@5031 && fail "5031 reported failed"
@@ -271,17 +274,31 @@ log "   an instance name that is not a port, and an options file that sets the p
 in_system cp /etc/lumdra_server/5030.conf /etc/lumdra_server/game1.conf
 in_system systemctl start lumdra_server@game1 || true
 wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
-journal_has game1 "the instance name must be a UDP port number" || fail "no message for lumdra_server@game1"
+journal_shows game1 "the instance name must be a UDP port number"
 journal_has game1 "Listening on port" && fail "lumdra_server@game1 opened a port"
 in_system sh -c 'echo "OPTIONS=\"-N 2 -p 6000\"" > /etc/lumdra_server/5033.conf'
 in_system systemctl start lumdra_server@5033 || true
 wait_for 30 "lumdra_server@5033 failed" unit_state_is 5033 failed
-journal_has 5033 "take -p out of OPTIONS in /etc/lumdra_server/5033.conf" || fail "no message for -p in 5033.conf"
+journal_shows 5033 "take -p out of OPTIONS in /etc/lumdra_server/5033.conf"
 journal_has 5033 "Listening on port" && fail "lumdra_server@5033 opened a port"
 
 log "   systemctl status shows each state of a game on 5030"
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
-wait_for 10 "the waiting status" sh -c "podman exec $system systemctl show -P StatusText lumdra_server@5030.service | grep -qx 'Waiting for players: 0 of 2 joined'"
+status_is() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q -- "$1"; }
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
+# One player of two: the server waits, and says so, for as long as the
+# client waits for a game (a full game goes through the states before it in
+# milliseconds, too fast to sample from outside).
+timeout 60 "$testclient" -n 1 -w 2 127.0.0.1 "$port_5030" >"$work/lone" 2>&1 &
+lone=$!
+wait_for 20 "the status with one of two joined" status_is '^Waiting for players: 1 of 2 joined'
+in_system systemctl status --no-pager lumdra_server@5030.service 2>&1 | grep -F 'Status:' | sed 's/^/    /'
+kill "$lone" 2>/dev/null || true
+wait "$lone" 2>/dev/null || true
+# The lone player's slot goes with a fresh server.
+in_system systemctl restart lumdra_server@5030
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
 # Sampled inside the container, every 20 ms, until the game is over and
 # the next server waits again (bounded to about a minute).
 podman exec "$system" sh -c 'seen=0; i=0; while [ $i -lt 3000 ]; do
@@ -294,14 +311,14 @@ client=$!
 in_game() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q '^In game: 2 players, tic '; }
 wait_for 30 "the in-game status" in_game
 in_system systemctl status --no-pager lumdra_server@5030.service >"$work/status" 2>&1 || true
-sed -n '1,6p' "$work/status" | sed 's/^/    /'
+grep -F 'Status:' "$work/status" | sed 's/^/    /'
 grep -qE 'Status: "In game: 2 players, tic [0-9]+"' "$work/status" || fail "systemctl status shows no game"
 rc=0
 wait "$client" || rc=$?
 [ "$rc" -eq 0 ] || { cat "$work/gstates"; fail "game on 5030 for the states ended $rc"; }
 wait "$poller" || true
 uniq "$work/states" | sed 's/^/    /' | head -n 20
-for state in "Waiting for players: 1 of 2 joined" "In game: 2 players, tic " "Game over: "; do
+for state in "In game: 2 players, tic " "Game over: "; do
     grep -qF "$state" "$work/states" || fail "systemctl never showed '$state'"
 done
 
@@ -314,7 +331,7 @@ back_after_watchdog() {
     [ "$(unit_prop 5030 NRestarts)" -gt "$restarts" ] && unit_active 5030 && [ "$(unit_prop 5030 MainPID)" != "$stopped_pid" ]
 }
 wait_for 60 "the watchdog's restart of lumdra_server@5030" back_after_watchdog
-journal_has 5030 "Watchdog timeout" || fail "the watchdog's timeout is not in the journal"
+journal_shows 5030 "Watchdog timeout"
 in_system journalctl --no-pager -u lumdra_server@5030.service | grep -E "Watchdog timeout|Scheduled restart" | tail -n 2 | sed 's/^/    /'
 
 log "   SIGHUP during a game reaches the clients as PKT_SHUTDOWN"
@@ -330,7 +347,7 @@ wait "$client" || rc=$?
 sed 's/^/    /' "$work/hup"
 [ "$rc" -eq 6 ] || fail "test client ended with $rc after SIGHUP, not 6 (shut down)"
 grep -q "shut the game down (PKT_SHUTDOWN)" "$work/hup" || fail "no PKT_SHUTDOWN after SIGHUP"
-journal_has 5031 "Received signal: signal 1" || fail "no SIGHUP line in the journal"
+journal_shows 5031 "Received signal: signal 1"
 
 log "5. systemd-analyze security"
 in_system systemd-analyze security --no-pager lumdra_server@5030.service >"$work/security" 2>&1 || true
@@ -402,7 +419,7 @@ leftovers=$(podman run --rm --entrypoint /bin/sh "$image" -c \
 [ -z "$leftovers" ] || fail "apt's lists or caches left in the image: $leftovers"
 image_mb=$(podman image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f", $1 / 1000000 }')
 log "   the image is $image_mb MB, without apt's lists and caches"
-near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:"
+near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:" 5
 figures_agree
 
 log "8. passed in $(($(date +%s) - started))s"
