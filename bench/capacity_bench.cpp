@@ -14,10 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <queue>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
