@@ -40,6 +40,7 @@ struct Options {
     const char* server = LUMDRA_SERVER_PATH;
     const char* floor = FLOOR_REFLECTOR_PATH;
     bool floor_batched = true;  // the floor reads and sends in batches
+    long sample_every = 16;     // rounds between looks at the peer's core; 0: none
 };
 
 struct Side {
@@ -54,8 +55,9 @@ struct Side {
     double cpu_seconds = 0;     // over the rounds (scheduler's count)
     double user = 0, system = 0;  // whole life (wait4)
     int exit_status = -1;
-    // Every kSampleEvery rounds: whether the peer had run on the clients'
+    // Every sample_every rounds: whether the peer had run on the clients'
     // core, and that round's receipts, split that way.
+    long sample_every = 0;
     long same_core_rounds = 0, apart_rounds = 0;
     std::vector<float> same_core_delays, apart_delays;
     // Context switches over the measured rounds: the clients' thread's and
@@ -64,7 +66,6 @@ struct Side {
     long peer_migrations = 0;  // the peer's moves from core to core
 };
 
-constexpr long kSampleEvery = 16;
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     const BenchOption table[] = {
@@ -80,6 +81,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         {"--floor", "PATH", &o.floor, 0, 0, "the floor reflector binary"},
         {"--floor-batched", "0|1", &o.floor_batched, 0, 0,
          "1: the floor reads and sends with recvmmsg/sendmmsg (default); 0: one call each"},
+        {"--sample-every", "N", &o.sample_every, 0, 1e6,
+         "rounds between looks at the peer's core (16); 0: none, the clients do nothing else"},
     };
     return ParseBenchOptions(argc, argv, "ratio_bench", table);
 }
@@ -124,7 +127,7 @@ bool PlayRounds(Side& side, long rounds) {
             for (size_t c = 0; c < fds.size(); ++c)
                 if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), side.delays);
         }
-        if (r % kSampleEvery == 0) {
+        if (side.sample_every > 0 && r % side.sample_every == 0) {
             // Unpinned, the scheduler may run the peer on the clients' core,
             // where a wake-up is a switch instead of a call to another core.
             bool same = side.child.LastCpu() == sched_getcpu();
@@ -167,6 +170,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     Side server, floor;
     server.name = "server";
     floor.name = "floor";
+    server.sample_every = floor.sample_every = o.sample_every;
     if (!StartChild(server, o.server, {"-N", std::to_string(players), "-x", std::to_string(extra)},
                     o.server_cpus.list()))
         return false;
@@ -259,14 +263,17 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     printf("%dp x%-3d %-7s %8.3f %8.3f %8.3f %10.3f %7s %10.3f\n", players, extra, "ratio",
            sp[0].median / sp[1].median, sp[0].p99 / sp[1].p99, sp[0].p999 / sp[1].p999,
            cpu[0] / cpu[1], "", rate[0] / rate[1]);
-    for (int i = 0; i < 2; ++i)
-        printf("%dp x%-3d %-7s on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart); "
-               "switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f; "
+    for (int i = 0; i < 2; ++i) {
+        char placed[96] = "where it ran not sampled";
+        if (o.sample_every > 0)
+            snprintf(placed, sizeof placed, "on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart)",
+                     100 * sched[i].same_share, sched[i].same_median, sched[i].apart_median);
+        printf("%dp x%-3d %-7s %s; switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f; "
                "moved to another core %.2f a round\n",
-               players, extra, sides[i]->name, 100 * sched[i].same_share, sched[i].same_median,
-               sched[i].apart_median, sched[i].client_waits, sched[i].client_preempted,
-               sides[i]->name, sched[i].peer_waits, sched[i].peer_preempted,
-               sched[i].peer_migrations);
+               players, extra, sides[i]->name, placed, sched[i].client_waits,
+               sched[i].client_preempted, sides[i]->name, sched[i].peer_waits,
+               sched[i].peer_preempted, sched[i].peer_migrations);
+    }
     if (o.csv_dir[0] != '\0')
         WriteHistogram(std::string(o.csv_dir) + "/roundtrip_" + std::to_string(players) + "p_x" +
                            std::to_string(extra) + ".csv",
@@ -339,7 +346,7 @@ int main(int argc, char** argv) {
            "last run there, and the median round trip of those rounds and of the other sampled ones.\n"
            "switches: context switches per round over the measured rounds, waiting + preempted;\n"
            "moved: the peer's migrations from one core to another per round.\n",
-           kSampleEvery);
+           o.sample_every);
     if (o.memory_rounds > 0 && !RunMemoryGame(o)) return 1;
     return 0;
 }
