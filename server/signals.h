@@ -1,6 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP. The handler only records the signal and wakes
 // the loop's wait with a one-byte datagram to the server's own socket; the loop
-// then prints the message and exits through the normal exit handlers.
+// then prints the message and ends the way every other end does.
 #pragma once
 
 #include "net/address.h"
