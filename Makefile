@@ -137,7 +137,7 @@ CLIENT_CPUS ?=
 CAPACITY_GAMES ?= 1,8,32,128,512
 PIN_FLAGS = $(if $(SERVER_CPUS),--server-cpus $(SERVER_CPUS)) $(if $(CLIENT_CPUS),--client-cpus $(CLIENT_CPUS))
 
-.PHONY: bench-deps bench-ratio bench-capacity bench-plots bench-smoke
+.PHONY: bench-deps bench-ratio bench-capacity bench-startup bench-plots bench-smoke
 
 bench-deps:
 	@LUMDRA_EXTRA_PACKAGES="$(BENCH_PACKAGES)" sh scripts/install-deps.sh
@@ -156,11 +156,20 @@ bench-capacity: bench-deps
 	$(BENCH_BUILD)/bench/capacity_bench --games $(CAPACITY_GAMES) $(PIN_FLAGS) --csv $(BENCH_RESULTS) | tee $(BENCH_RESULTS)/capacity.txt
 	gnuplot -e "dir='$(BENCH_RESULTS)'" bench/plots.gnuplot
 
-# Both once, briefly, from the test build: they still start the server and
+# An idle server started and stopped, beside the floor started and stopped.
+bench-startup:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target startup_bench
+	$(BENCH_BUILD)/bench/startup_bench
+	@echo "libraries the server loads (ldd): $$(ldd $(BENCH_BUILD)/lumdra_server | wc -l)"
+
+# Each once, briefly, from the test build: they still start the server and
 # the floor and play their games. No figure is checked.
 bench-smoke: build
 	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 2 --extra 0,8
+	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 4 --extra 0 --floor-batched 0
 	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2
+	$(BUILD)/bench/startup_bench --starts 2
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and
@@ -189,7 +198,7 @@ deps-agones:
 	@sh scripts/install-deps.sh agones
 
 test-agones: build deps-agones
-	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
 	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (README: Running a fleet on Agones says where to get one; set AGONES_DIR)"; \
 	  exit 0; fi; \
 	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
@@ -202,7 +211,7 @@ test-agones: build deps-agones
 .PHONY: test-agones-image
 
 test-agones-image: package
-	@if [ ! -x "$(AGONES_DIR)/sdk-server" ]; then \
+	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
 	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
 	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
 	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -114,7 +114,7 @@ bool BenchChild::WaitForOutput(const std::string& needle, std::chrono::milliseco
     return true;
 }
 
-bool BenchChild::Pin(const std::vector<int>& cpus) {
+bool BenchChild::Pin(std::span<const int> cpus) {
     if (cpus.empty() || pid_ <= 0) return true;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -129,6 +129,42 @@ long BenchChild::AnonKib() const {
     while (std::getline(status, line))
         if (line.rfind("RssAnon:", 0) == 0) return strtol(line.c_str() + 8, nullptr, 10);
     return -1;
+}
+
+int64_t BenchChild::ScheduledNs() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/schedstat");
+    long long ns = 0;
+    in >> ns;
+    return ns;
+}
+
+BenchChild::Switches BenchChild::ContextSwitches() const {
+    Switches s;
+    if (pid_ <= 0) return s;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            s.voluntary = strtol(line.c_str() + 24, nullptr, 10);
+        else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            s.involuntary = strtol(line.c_str() + 27, nullptr, 10);
+    }
+    return s;
+}
+
+int BenchChild::LastCpu() const {
+    if (pid_ <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t name_end = text.rfind(')');  // the name in brackets may hold spaces
+    if (name_end == std::string::npos) return -1;
+    std::stringstream fields(text.substr(name_end + 1));
+    std::string field;
+    // The processor is field 39; the state after the name is field 3.
+    for (int f = 3; f <= 39; ++f)
+        if (!(fields >> field)) return -1;
+    return static_cast<int>(strtol(field.c_str(), nullptr, 10));
 }
 
 int BenchChild::StrayDescriptors() const {
@@ -169,27 +205,7 @@ int BenchChild::Reap(std::chrono::milliseconds timeout, rusage& usage) {
     return -1;
 }
 
-bool ParseCpuList(const std::string& text, std::vector<int>& cpus) {
-    cpus.clear();
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        char* end = nullptr;
-        long first = strtol(part.c_str(), &end, 10);
-        long last = first;
-        if (end == part.c_str()) return false;
-        if (*end == '-') {
-            const char* second = end + 1;
-            last = strtol(second, &end, 10);
-            if (end == second) return false;
-        }
-        if (*end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) return false;
-        for (long c = first; c <= last; ++c) cpus.push_back(static_cast<int>(c));
-    }
-    return !cpus.empty();
-}
-
-bool PinThisThread(const std::vector<int>& cpus) {
+bool PinThisThread(std::span<const int> cpus) {
     if (cpus.empty()) return true;
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,24 @@ public:
     bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
 
     // Pins the child to `cpus` (empty: leaves it where it is).
-    bool Pin(const std::vector<int>& cpus);
+    bool Pin(std::span<const int> cpus);
 
     // Anonymous resident memory (RssAnon in /proc/pid/status) in KiB, or -1.
     long AnonKib() const;
+
+    // CPU time the scheduler has given the child so far, in nanoseconds
+    // (/proc/pid/schedstat), or 0: what a bench counts over part of a life.
+    int64_t ScheduledNs() const;
+
+    // Context switches of the child so far (/proc/pid/status): those it made
+    // waiting, and those forced on it when another task took its core.
+    struct Switches {
+        long voluntary = 0, involuntary = 0;
+    };
+    Switches ContextSwitches() const;
+
+    // The core the child runs on or last ran on (/proc/pid/stat), or -1.
+    int LastCpu() const;
 
     // Descriptors of the child above stderr that are not sockets of its
     // own (all it should hold are its sockets): what a bench leaked into it.
@@ -51,11 +67,8 @@ private:
     std::string text_;
 };
 
-// "12-13,15" -> {12, 13, 15}; false on anything else.
-bool ParseCpuList(const std::string& text, std::vector<int>& cpus);
-
 // Pins the calling thread to `cpus` (empty: leaves it).
-bool PinThisThread(const std::vector<int>& cpus);
+bool PinThisThread(std::span<const int> cpus);
 
 // Raises the soft limit on open descriptors to the hard limit.
 void RaiseDescriptorLimit();

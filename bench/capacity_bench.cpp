@@ -26,6 +26,7 @@
 
 #include "bench/bench_clients.h"
 #include "bench/bench_common.h"
+#include "bench/bench_options.h"
 #include "bench/bench_process.h"
 #include "tests/support/server_process.h"
 
@@ -35,71 +36,41 @@ constexpr int kPlayers = 4;
 constexpr double kTicsPerSecond = 35;
 
 struct Options {
-    std::vector<long> games{1, 8, 32, 128, 512};
+    NumberList games{1, 8, 32, 128, 512};
     double seconds = 8;
-    int threads = 4;
-    std::vector<std::string> peers{"server", "floor"};
-    std::vector<int> server_cpus, client_cpus;
-    std::string csv_dir;
+    long threads = 4;
+    WordList peers{"server,floor", {"server", "floor"}, 2};
+    CpuList server_cpus, client_cpus;
+    const char* csv_dir = "";
     double budget = 600;  // seconds for the whole run; no new size starts after it
-    std::string server = LUMDRA_SERVER_PATH;
-    std::string floor = FLOOR_REFLECTOR_PATH;
+    const char* server = LUMDRA_SERVER_PATH;
+    const char* floor = FLOOR_REFLECTOR_PATH;
+    bool floor_batched = true;  // the floor reads and sends in batches
 };
 
-template <typename T, typename Parse>
-bool ParseList(const char* text, std::vector<T>& out, Parse parse) {
-    out.clear();
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        T v;
-        if (!parse(part, v)) return false;
-        out.push_back(v);
-    }
-    return !out.empty();
-}
-
 bool ParseOptions(int argc, char** argv, Options& o) {
-    auto number = [](const std::string& s, long& v) {
-        char* end = nullptr;
-        v = strtol(s.c_str(), &end, 10);
-        return end != s.c_str() && *end == '\0' && v >= 1 && v <= 4096;
+    const BenchOption table[] = {
+        {"--games", "LIST", &o.games, 1, 4096, "games at once, one size after another"},
+        {"--seconds", "S", &o.seconds, 0.1, 600, "how long each size plays (8)"},
+        {"--threads", "N", &o.threads, 1, 64, "client threads (4)"},
+        {"--peers", "LIST", &o.peers, 0, 0, "server, floor or both (server,floor)"},
+        {"--server-cpus", "CPUS", &o.server_cpus, 0, 0, "cores for the servers and the floors"},
+        {"--client-cpus", "CPUS", &o.client_cpus, 0, 0, "cores for the client threads"},
+        {"--csv", "DIR", &o.csv_dir, 0, 0, "write capacity.csv there"},
+        {"--budget", "S", &o.budget, 1, 1e6, "no new size starts after this many seconds (600)"},
+        {"--server", "PATH", &o.server, 0, 0, "the server binary"},
+        {"--floor", "PATH", &o.floor, 0, 0, "the floor reflector binary"},
+        {"--floor-batched", "0|1", &o.floor_batched, 0, 0,
+         "1: the floors read and send with recvmmsg/sendmmsg (default); 0: one call each"},
     };
-    auto peer = [](const std::string& s, std::string& v) {
-        v = s;
-        return s == "server" || s == "floor";
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return false;
-        const char* v = argv[++i];
-        if (a == "--games") { if (!ParseList<long>(v, o.games, number)) return false; }
-        else if (a == "--seconds") o.seconds = strtod(v, nullptr);
-        else if (a == "--threads") o.threads = static_cast<int>(strtol(v, nullptr, 10));
-        else if (a == "--peers") { if (!ParseList<std::string>(v, o.peers, peer)) return false; }
-        else if (a == "--server-cpus") { if (!ParseCpuList(v, o.server_cpus)) return false; }
-        else if (a == "--client-cpus") { if (!ParseCpuList(v, o.client_cpus)) return false; }
-        else if (a == "--csv") o.csv_dir = v;
-        else if (a == "--budget") o.budget = strtod(v, nullptr);
-        else if (a == "--server") o.server = v;
-        else if (a == "--floor") o.floor = v;
-        else return false;
-    }
-    return o.seconds > 0 && o.seconds <= 600 && o.threads >= 1 && o.threads <= 64 &&
-           o.budget > 0;
-}
-
-int64_t ScheduledNs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = 0;
-    in >> ns;
-    return ns;
+    return ParseBenchOptions(argc, argv, "capacity_bench", table);
 }
 
 struct Peer {
     BenchChild child;
     BenchGame game;
     int64_t cpu_start_ns = 0;
+    double life_seconds = 0;  // its CPU from start to exit (wait4)
 };
 
 struct ThreadResult {
@@ -112,7 +83,7 @@ struct ThreadResult {
 // comes back, until `end`.
 void ClientThread(std::vector<BenchGame*> games, std::vector<BenchClock::duration> offsets,
                   BenchClock::time_point start, BenchClock::time_point end,
-                  std::vector<int> cpus, ThreadResult& result) {
+                  std::span<const int> cpus, ThreadResult& result) {
     PinThisThread(cpus);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t g = 0; g < games.size(); ++g) {
@@ -163,7 +134,7 @@ void ClientThread(std::vector<BenchGame*> games, std::vector<BenchClock::duratio
 
 bool StartPeers(const Options& o, const std::string& kind, long m,
                 std::vector<std::unique_ptr<Peer>>& peers) {
-    const std::string& path = kind == "server" ? o.server : o.floor;
+    const std::string path = kind == "server" ? o.server : o.floor;
     for (long i = 0; i < m; ++i) peers.push_back(std::make_unique<Peer>());
     // Start them all, then wait for every banner; a port taken in between
     // gets another try.
@@ -175,7 +146,8 @@ bool StartPeers(const Options& o, const std::string& kind, long m,
             std::vector<std::string> args{"-p", std::to_string(port)};
             if (kind == "server") args.insert(args.end(), {"-N", std::to_string(kPlayers)});
             else args.insert(args.end(), {"-n", std::to_string(kPlayers), "-s",
-                                          std::to_string(ServerTicsBytes(kPlayers, 0))});
+                                          std::to_string(ServerTicsBytes(kPlayers, 0)), "-b",
+                                          o.floor_batched ? "1" : "0"});
             if (port == 0 || !p->child.Start(path, args)) return false;
             p->game.port = port;
             starting.push_back(p.get());
@@ -183,7 +155,7 @@ bool StartPeers(const Options& o, const std::string& kind, long m,
         bool all = true;
         for (Peer* p : starting) {
             if (p->child.WaitForOutput("Listening on port", std::chrono::seconds(20))) {
-                p->child.Pin(o.server_cpus);
+                p->child.Pin(o.server_cpus.list());
                 continue;
             }
             rusage ignored{};
@@ -201,7 +173,8 @@ struct Row {
     Spread spread;
     int fell_behind = 0;
     int64_t late_tics = 0, late_sends = 0, resends = 0;
-    double cpu_ms_per_game_second = 0;
+    double cpu_ms_per_game_second = 0;       // over the game (schedstat)
+    double life_cpu_ms_per_game_second = 0;  // over each peer's whole life (wait4)
     double peer_cores = 0;
     double client_cpu_max = 0, client_cpu_total = 0;  // shares of a core
 };
@@ -241,21 +214,25 @@ bool RunSize(const Options& o, const std::string& kind, long m, Row& row) {
     auto start = BenchClock::now() + std::chrono::milliseconds(200);
     auto end = start + std::chrono::duration_cast<BenchClock::duration>(
                            std::chrono::duration<double>(o.seconds));
-    for (auto& p : peers) p->cpu_start_ns = ScheduledNs(p->child.pid());
+    for (auto& p : peers) p->cpu_start_ns = p->child.ScheduledNs();
     {
         std::vector<std::thread> running;
         for (size_t t = 0; t < games.size(); ++t)
-            running.emplace_back(ClientThread, games[t], offsets[t], start, end, o.client_cpus,
-                                 std::ref(results[t]));
+            running.emplace_back(ClientThread, games[t], offsets[t], start, end,
+                                 o.client_cpus.list(), std::ref(results[t]));
         for (std::thread& t : running) t.join();
     }
     double wall = std::chrono::duration<double>(BenchClock::now() - start).count();
     int64_t cpu_ns = 0;
-    for (auto& p : peers) cpu_ns += ScheduledNs(p->child.pid()) - p->cpu_start_ns;
+    for (auto& p : peers) cpu_ns += p->child.ScheduledNs() - p->cpu_start_ns;
+    // Both kinds end the same way, on SIGTERM; their whole life's CPU counts
+    // the start, the joins and the end as well as the game.
     for (auto& p : peers) p->child.Signal(SIGTERM);
+    double life_seconds = 0;
     for (auto& p : peers) {
-        rusage ignored{};
-        p->child.Reap(std::chrono::seconds(10), ignored);
+        rusage usage{};
+        p->child.Reap(std::chrono::seconds(10), usage);
+        life_seconds += UserSeconds(usage) + SystemSeconds(usage);
     }
 
     row = Row{};
@@ -276,50 +253,48 @@ bool RunSize(const Options& o, const std::string& kind, long m, Row& row) {
     }
     row.cpu_ms_per_game_second =
         static_cast<double>(cpu_ns) / 1e6 / (static_cast<double>(m) * o.seconds);
+    row.life_cpu_ms_per_game_second = life_seconds * 1e3 / (static_cast<double>(m) * o.seconds);
     row.peer_cores = static_cast<double>(cpu_ns) / 1e9 / o.seconds;
     return true;
 }
 
 void PrintRow(const Row& r, FILE* csv, int threads) {
-    printf("%-7s %6ld %9.1f %9.1f %9.1f %9.1f %7d %7lld %8.3f %7.2f %7.0f%% %7.0f%%\n",
+    printf("%-7s %6ld %9.1f %9.1f %9.1f %9.1f %7d %7lld %8.3f %8.3f %7.2f %7.0f%% %7.0f%%\n",
            r.peer.c_str(), r.games, r.spread.median, r.spread.p99, r.spread.p999, r.spread.max,
            r.fell_behind, static_cast<long long>(r.late_sends), r.cpu_ms_per_game_second,
-           r.peer_cores, 100 * r.client_cpu_max, 100 * r.client_cpu_total);
+           r.life_cpu_ms_per_game_second, r.peer_cores, 100 * r.client_cpu_max,
+           100 * r.client_cpu_total);
     fflush(stdout);
     if (csv)
-        fprintf(csv, "%s,%ld,%zu,%.2f,%.2f,%.2f,%.2f,%d,%lld,%lld,%lld,%.4f,%.3f,%d,%.3f,%.3f\n",
+        fprintf(csv, "%s,%ld,%zu,%.2f,%.2f,%.2f,%.2f,%d,%lld,%lld,%lld,%.4f,%.3f,%d,%.3f,%.3f,%.4f\n",
                 r.peer.c_str(), r.games, r.spread.count, r.spread.median, r.spread.p99,
                 r.spread.p999, r.spread.max, r.fell_behind, static_cast<long long>(r.late_tics),
                 static_cast<long long>(r.late_sends), static_cast<long long>(r.resends),
                 r.cpu_ms_per_game_second, r.peer_cores, threads, r.client_cpu_max,
-                r.client_cpu_total);
+                r.client_cpu_total, r.life_cpu_ms_per_game_second);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        fprintf(stderr,
-                "usage: capacity_bench [--games 1,8,32,128,512] [--seconds 8] [--threads 4]\n"
-                "                      [--peers server,floor] [--server-cpus LIST]\n"
-                "                      [--client-cpus LIST] [--csv DIR] [--budget SECONDS]\n"
-                "                      [--server PATH] [--floor PATH]\n");
-        return 2;
-    }
+    if (!ParseOptions(argc, argv, o)) return 2;
     signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
-    printf("capacity_bench: %d clients a game at %.0f tics/s, %.0f s a size, %d client threads\n",
-           kPlayers, kTicsPerSecond, o.seconds, o.threads);
+    printf("capacity_bench: %d clients a game at %.0f tics/s, %.0f s a size, %ld client threads, "
+           "floor %s\n",
+           kPlayers, kTicsPerSecond, o.seconds, o.threads,
+           o.floor_batched ? "batched" : "one call a datagram");
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
-    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %7s %8s %8s\n", "peer", "games", "delay med",
-           "p99", "p99.9", "max", "behind", "late", "cpu ms", "peer", "client", "clients");
-    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %7s %8s %8s\n", "", "", "us", "us", "us", "us",
-           "clients", "sends", "/game-s", "cores", "thr max", "total");
+    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "peer", "games",
+           "delay med", "p99", "p99.9", "max", "behind", "late", "cpu ms", "life ms", "peer",
+           "client", "clients");
+    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "", "", "us", "us", "us",
+           "us", "clients", "sends", "/game-s", "/game-s", "cores", "thr max", "total");
     FILE* csv = nullptr;
-    if (!o.csv_dir.empty()) {
-        csv = fopen((o.csv_dir + "/capacity.csv").c_str(), "w");
+    if (o.csv_dir[0] != '\0') {
+        csv = fopen((std::string(o.csv_dir) + "/capacity.csv").c_str(), "w");
         if (csv == nullptr) {
             perror("capacity_bench: csv");
             return 1;
@@ -327,14 +302,14 @@ int main(int argc, char** argv) {
         fprintf(csv, "peer,games,samples,delay_median_us,delay_p99_us,delay_p999_us,"
                      "delay_max_us,clients_behind,late_tics,late_sends,resends,"
                      "cpu_ms_per_game_second,peer_cores,client_threads,client_thread_max_share,"
-                     "client_total_share\n");
+                     "client_total_share,life_cpu_ms_per_game_second\n");
     }
     auto run_start = BenchClock::now();
     std::vector<Row> rows;
-    for (size_t size = 0; size < o.games.size(); ++size) {
-        long m = o.games[size];
+    for (int size = 0; size < o.games.count; ++size) {
+        long m = o.games.values[size];
         // Which kind goes first alternates from one size to the next.
-        std::vector<std::string> order = o.peers;
+        std::vector<std::string> order(o.peers.begin(), o.peers.end());
         if (size % 2 == 1) std::reverse(order.begin(), order.end());
         for (const std::string& kind : order) {
             double spent = std::chrono::duration<double>(BenchClock::now() - run_start).count();
@@ -352,8 +327,9 @@ done:
     if (csv) fclose(csv);
     printf("delay: from the last client's send of a tic to each client's receipt of it.\n"
            "behind: clients that lacked a tic when their next was due; late: sends more than a\n"
-           "tic after their time. cpu: the peers' CPU (/proc/pid/schedstat) per game and second.\n");
-    for (const std::string& kind : o.peers) {
+           "tic after their time. cpu: the peers' CPU over the game (/proc/pid/schedstat) per game\n"
+           "and second; life: their CPU from start to exit (wait4), per game and second played.\n");
+    for (const std::string kind : o.peers) {
         const Row* best = nullptr;
         for (const Row& r : rows)
             if (r.peer == kind && r.spread.p99 < 1000 && r.fell_behind == 0 &&

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_options.h"
 #include "net/protocol.h"
 
 namespace {
@@ -39,19 +40,18 @@ bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long port = -1, clients = 0, reply_bytes = 0, batched = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        long value = strtol(argv[i + 1], nullptr, 10);
-        if (strcmp(argv[i], "-p") == 0) port = value;
-        else if (strcmp(argv[i], "-n") == 0) clients = value;
-        else if (strcmp(argv[i], "-s") == 0) reply_bytes = value;
-        else if (strcmp(argv[i], "-b") == 0) batched = value;
-    }
-    if (port < 0 || port > 65535 || clients < 1 || clients > kMaxClients ||
-        reply_bytes < static_cast<long>(SERVER_TICS_GROUPS) ||
-        reply_bytes > static_cast<long>(kMaxPacketLength)) {
-        fprintf(stderr, "usage: floor_reflector -p port -n clients (1 to %d) -s reply_bytes (%zu to %zu)\n",
-                kMaxClients, SERVER_TICS_GROUPS, kMaxPacketLength);
+    long port = -1, clients = 0, reply_bytes = 0;
+    bool batched = false;
+    const BenchOption table[] = {
+        {"-p", "PORT", &port, 0, 65535, "the UDP port (0: any free one)"},
+        {"-n", "CLIENTS", &clients, 1, kMaxClients, "clients a round waits for"},
+        {"-s", "BYTES", &reply_bytes, static_cast<double>(SERVER_TICS_GROUPS),
+         static_cast<double>(kMaxPacketLength), "the size of each reply"},
+        {"-b", "0|1", &batched, 0, 0, "1: read and send batches (recvmmsg, sendmmsg)"},
+    };
+    if (!ParseBenchOptions(argc, argv, "floor_reflector", table)) return 2;
+    if (port < 0 || clients < 1 || reply_bytes < 1) {
+        fprintf(stderr, "floor_reflector: -p, -n and -s are needed\n");
         return 2;
     }
 

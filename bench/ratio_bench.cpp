@@ -3,16 +3,14 @@
 // see the same machine. Each client sends its next tic as soon as it has the
 // last one. Reports for each and as the ratio server/floor: the tic round
 // trip (from the last client's send of a tic to each client's receipt of it),
-// CPU per round, rounds per second and anonymous memory.
+// CPU per round, rounds per second and anonymous memory, and how often the
+// scheduler had put the peer on the clients' own core (which decides the
+// round trip when nothing is pinned). `ratio_bench --help` lists the options.
 //
-//   ratio_bench [--rounds N] [--block N] [--players 2,4] [--extra 0,8]
-//               [--server-cpus LIST] [--client-cpus LIST] [--csv DIR]
-//               [--memory-rounds N] [--server PATH] [--floor PATH]
-//               [--floor-batched 1]
-//
-// --floor-batched 1 plays against a floor that reads and sends a batch of
-// datagrams per system call, as the server's reads do.
+// By default the floor reads and sends a batch of datagrams per system call
+// (--floor-batched 0: one call per datagram).
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -26,6 +24,7 @@
 
 #include "bench/bench_clients.h"
 #include "bench/bench_common.h"
+#include "bench/bench_options.h"
 #include "bench/bench_process.h"
 #include "tests/support/server_process.h"
 
@@ -34,14 +33,14 @@ namespace {
 struct Options {
     long rounds = 20000;   // per side and configuration
     long block = 1000;
-    std::vector<int> players{2, 4};
-    std::vector<int> extra{0, 8};
-    std::vector<int> server_cpus, client_cpus;
-    std::string csv_dir;
+    NumberList players{2, 4};
+    NumberList extra{0, 8};
+    CpuList server_cpus, client_cpus;
+    const char* csv_dir = "";
     long memory_rounds = 0;
-    std::string server = LUMDRA_SERVER_PATH;
-    std::string floor = FLOOR_REFLECTOR_PATH;
-    bool floor_batched = false;  // the floor reads and sends in batches
+    const char* server = LUMDRA_SERVER_PATH;
+    const char* floor = FLOOR_REFLECTOR_PATH;
+    bool floor_batched = true;  // the floor reads and sends in batches
 };
 
 struct Side {
@@ -56,54 +55,37 @@ struct Side {
     double cpu_seconds = 0;     // over the rounds (scheduler's count)
     double user = 0, system = 0;  // whole life (wait4)
     int exit_status = -1;
+    // Every kSampleEvery rounds: whether the peer had run on the clients'
+    // core, and that round's receipts, split that way.
+    long same_core_rounds = 0, apart_rounds = 0;
+    std::vector<float> same_core_delays, apart_delays;
+    // Context switches over the measured rounds: the clients' thread's and
+    // the peer's, each waiting (voluntary) and preempted (involuntary).
+    long client_waits = 0, client_preempted = 0, peer_waits = 0, peer_preempted = 0;
 };
 
-int64_t ScheduledNs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = 0;
-    in >> ns;
-    return ns;
-}
-
-bool ParseIntList(const char* text, std::vector<int>& out) {
-    out.clear();
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        char* end = nullptr;
-        long v = strtol(part.c_str(), &end, 10);
-        if (end == part.c_str() || *end != '\0') return false;
-        out.push_back(static_cast<int>(v));
-    }
-    return !out.empty();
-}
+constexpr long kSampleEvery = 16;
 
 bool ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return false;
-        const char* v = argv[++i];
-        if (a == "--rounds") o.rounds = strtol(v, nullptr, 10);
-        else if (a == "--block") o.block = strtol(v, nullptr, 10);
-        else if (a == "--players") { if (!ParseIntList(v, o.players)) return false; }
-        else if (a == "--extra") { if (!ParseIntList(v, o.extra)) return false; }
-        else if (a == "--server-cpus") { if (!ParseCpuList(v, o.server_cpus)) return false; }
-        else if (a == "--client-cpus") { if (!ParseCpuList(v, o.client_cpus)) return false; }
-        else if (a == "--csv") o.csv_dir = v;
-        else if (a == "--memory-rounds") o.memory_rounds = strtol(v, nullptr, 10);
-        else if (a == "--server") o.server = v;
-        else if (a == "--floor") o.floor = v;
-        else if (a == "--floor-batched") o.floor_batched = strtol(v, nullptr, 10) != 0;
-        else return false;
-    }
-    for (int p : o.players) if (p < 1 || p > 4) return false;
-    for (int x : o.extra) if (x < 0 || x > 127) return false;
-    return o.rounds >= 1 && o.rounds <= 100'000'000 && o.block >= 1 &&
-           o.memory_rounds >= 0 && o.memory_rounds <= 100'000'000;
+    const BenchOption table[] = {
+        {"--rounds", "N", &o.rounds, 1, 1e8, "rounds per side and game (20000)"},
+        {"--block", "N", &o.block, 1, 1e8, "rounds in a block before the other side plays (1000)"},
+        {"--players", "LIST", &o.players, 1, 4, "players in a game (2,4)"},
+        {"--extra", "LIST", &o.extra, 0, 127, "extra tics, the -x of the server (0,8)"},
+        {"--server-cpus", "CPUS", &o.server_cpus, 0, 0, "cores for the server and the floor"},
+        {"--client-cpus", "CPUS", &o.client_cpus, 0, 0, "cores for the clients"},
+        {"--csv", "DIR", &o.csv_dir, 0, 0, "write ratio.csv and the histograms there"},
+        {"--memory-rounds", "N", &o.memory_rounds, 0, 1e8, "then one long game, memory sampled"},
+        {"--server", "PATH", &o.server, 0, 0, "the server binary"},
+        {"--floor", "PATH", &o.floor, 0, 0, "the floor reflector binary"},
+        {"--floor-batched", "0|1", &o.floor_batched, 0, 0,
+         "1: the floor reads and sends with recvmmsg/sendmmsg (default); 0: one call each"},
+    };
+    return ParseBenchOptions(argc, argv, "ratio_bench", table);
 }
 
 bool StartChild(Side& side, const std::string& path, std::vector<std::string> args,
-                const std::vector<int>& cpus) {
+                std::span<const int> cpus) {
     int port = FreeUdpPort();
     args.insert(args.begin(), {"-p", std::to_string(port)});
     if (port == 0 || !side.child.Start(path, args) ||
@@ -125,9 +107,13 @@ bool StartChild(Side& side, const std::string& path, std::vector<std::string> ar
 bool PlayRounds(Side& side, long rounds) {
     BenchGame& game = side.game;
     std::vector<pollfd> fds(game.fds.size());
+    rusage client_before{};
+    getrusage(RUSAGE_THREAD, &client_before);
+    BenchChild::Switches peer_before = side.child.ContextSwitches();
     auto start = BenchClock::now();
     for (long r = 0; r < rounds; ++r) {
         int32_t tic = game.next_tic;
+        size_t before = side.delays.size();
         SendNextTic(game);
         for (int waits = 0; !AllHave(game, tic); ++waits) {
             for (size_t c = 0; c < fds.size(); ++c) fds[c] = {game.fds[c], POLLIN, 0};
@@ -138,9 +124,25 @@ bool PlayRounds(Side& side, long rounds) {
             for (size_t c = 0; c < fds.size(); ++c)
                 if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), side.delays);
         }
+        if (r % kSampleEvery == 0) {
+            // Unpinned, the scheduler may run the peer on the clients' core,
+            // where a wake-up is a switch instead of a call to another core.
+            bool same = side.child.LastCpu() == sched_getcpu();
+            (same ? side.same_core_rounds : side.apart_rounds) += 1;
+            std::vector<float>& into = same ? side.same_core_delays : side.apart_delays;
+            into.insert(into.end(), side.delays.begin() + static_cast<long>(before),
+                        side.delays.end());
+        }
     }
     side.wall += std::chrono::duration<double>(BenchClock::now() - start).count();
     side.rounds += rounds;
+    rusage client_after{};
+    getrusage(RUSAGE_THREAD, &client_after);
+    BenchChild::Switches peer_after = side.child.ContextSwitches();
+    side.client_waits += client_after.ru_nvcsw - client_before.ru_nvcsw;
+    side.client_preempted += client_after.ru_nivcsw - client_before.ru_nivcsw;
+    side.peer_waits += peer_after.voluntary - peer_before.voluntary;
+    side.peer_preempted += peer_after.involuntary - peer_before.involuntary;
     return true;
 }
 
@@ -165,13 +167,13 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     server.name = "server";
     floor.name = "floor";
     if (!StartChild(server, o.server, {"-N", std::to_string(players), "-x", std::to_string(extra)},
-                    o.server_cpus))
+                    o.server_cpus.list()))
         return false;
     if (!StartChild(floor, o.floor,
                     {"-n", std::to_string(players), "-s",
                      std::to_string(ServerTicsBytes(players, extra)), "-b",
                      o.floor_batched ? "1" : "0"},
-                    o.server_cpus))
+                    o.server_cpus.list()))
         return false;
     std::vector<BenchGame*> games{&server.game};
     if (!StartServerGames(games, players, std::chrono::seconds(20))) {
@@ -185,10 +187,14 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     for (Side* s : sides) {
         if (!PlayRounds(*s, std::min(o.block, 500L))) return false;
         s->delays.clear();
+        s->same_core_delays.clear();
+        s->apart_delays.clear();
+        s->same_core_rounds = s->apart_rounds = 0;
+        s->client_waits = s->client_preempted = s->peer_waits = s->peer_preempted = 0;
         s->wall = 0;
         s->rounds = 0;
         s->anon_start = s->child.AnonKib();
-        s->cpu_start_ns = ScheduledNs(s->child.pid());
+        s->cpu_start_ns = s->child.ScheduledNs();
     }
     long blocks = (o.rounds + o.block - 1) / o.block;
     for (long b = 0; b < blocks; ++b) {
@@ -199,7 +205,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     }
     for (Side* s : sides) {
         s->anon_end = s->child.AnonKib();
-        s->cpu_seconds = static_cast<double>(ScheduledNs(s->child.pid()) - s->cpu_start_ns) / 1e9;
+        s->cpu_seconds = static_cast<double>(s->child.ScheduledNs() - s->cpu_start_ns) / 1e9;
         s->child.Signal(SIGTERM);
         rusage usage{};
         s->exit_status = s->child.Reap(std::chrono::seconds(10), usage);
@@ -210,29 +216,53 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
         fprintf(stderr, "ratio_bench: the server ended with status %d, not 1\n", server.exit_status);
 
     Spread sp[2] = {SpreadOf(server.delays), SpreadOf(floor.delays)};
+    struct Scheduling {
+        double same_share, same_median, apart_median;
+        double client_waits, client_preempted, peer_waits, peer_preempted;
+    } sched[2]{};
     double cpu[2], rate[2];
     for (int i = 0; i < 2; ++i) {
         cpu[i] = sides[i]->cpu_seconds * 1e6 / static_cast<double>(sides[i]->rounds);
         rate[i] = static_cast<double>(sides[i]->rounds) / sides[i]->wall;
     }
     for (int i = 0; i < 2; ++i) {
-        const Side& s = *sides[i];
+        Side& s = *sides[i];
         double life = s.user + s.system;
+        long sampled = s.same_core_rounds + s.apart_rounds;
+        double same_share = sampled > 0 ? static_cast<double>(s.same_core_rounds) /
+                                              static_cast<double>(sampled)
+                                        : 0.0;
+        double same_median = SpreadOf(s.same_core_delays).median;
+        double apart_median = SpreadOf(s.apart_delays).median;
+        double rounds = static_cast<double>(s.rounds);
         printf("%dp x%-3d %-7s %8.1f %8.1f %8.1f %10.2f %6.0f%% %10.0f %7ld %7ld\n", players,
                extra, s.name, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
                life > 0 ? 100.0 * s.user / life : 0.0, rate[i], s.anon_start, s.anon_end);
+        sched[i] = {same_share, same_median, apart_median,
+                    static_cast<double>(s.client_waits) / rounds,
+                    static_cast<double>(s.client_preempted) / rounds,
+                    static_cast<double>(s.peer_waits) / rounds,
+                    static_cast<double>(s.peer_preempted) / rounds};
         if (csv)
-            fprintf(csv, "%d,%d,%s,%ld,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.0f,%ld,%ld\n", players, extra,
-                    s.name, s.rounds, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
-                    s.user * 1e6 / static_cast<double>(s.rounds),
-                    s.system * 1e6 / static_cast<double>(s.rounds), rate[i], s.anon_start,
-                    s.anon_end);
+            fprintf(csv,
+                    "%d,%d,%s,%ld,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.0f,%ld,%ld,%.3f,%.2f,%.2f,%.3f,"
+                    "%.3f,%.3f,%.3f\n",
+                    players, extra, s.name, s.rounds, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
+                    s.user * 1e6 / rounds, s.system * 1e6 / rounds, rate[i], s.anon_start,
+                    s.anon_end, same_share, same_median, apart_median, sched[i].client_waits,
+                    sched[i].client_preempted, sched[i].peer_waits, sched[i].peer_preempted);
     }
     printf("%dp x%-3d %-7s %8.3f %8.3f %8.3f %10.3f %7s %10.3f\n", players, extra, "ratio",
            sp[0].median / sp[1].median, sp[0].p99 / sp[1].p99, sp[0].p999 / sp[1].p999,
            cpu[0] / cpu[1], "", rate[0] / rate[1]);
-    if (!o.csv_dir.empty())
-        WriteHistogram(o.csv_dir + "/roundtrip_" + std::to_string(players) + "p_x" +
+    for (int i = 0; i < 2; ++i)
+        printf("%dp x%-3d %-7s on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart); "
+               "switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f\n",
+               players, extra, sides[i]->name, 100 * sched[i].same_share, sched[i].same_median,
+               sched[i].apart_median, sched[i].client_waits, sched[i].client_preempted,
+               sides[i]->name, sched[i].peer_waits, sched[i].peer_preempted);
+    if (o.csv_dir[0] != '\0')
+        WriteHistogram(std::string(o.csv_dir) + "/roundtrip_" + std::to_string(players) + "p_x" +
                            std::to_string(extra) + ".csv",
                        server.delays, floor.delays);
     return true;
@@ -242,7 +272,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
 bool RunMemoryGame(const Options& o) {
     Side server;
     server.name = "server";
-    if (!StartChild(server, o.server, {"-N", "4"}, o.server_cpus)) return false;
+    if (!StartChild(server, o.server, {"-N", "4"}, o.server_cpus.list())) return false;
     std::vector<BenchGame*> games{&server.game};
     if (!StartServerGames(games, 4, std::chrono::seconds(20))) return false;
     printf("\nanonymous memory of one server over %ld tics, 4 players:\n%10s %10s\n",
@@ -264,18 +294,11 @@ bool RunMemoryGame(const Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        fprintf(stderr,
-                "usage: ratio_bench [--rounds N] [--block N] [--players 2,4] [--extra 0,8]\n"
-                "                   [--server-cpus LIST] [--client-cpus LIST] [--csv DIR]\n"
-                "                   [--memory-rounds N] [--server PATH] [--floor PATH]\n"
-                "                   [--floor-batched 1]\n");
-        return 2;
-    }
+    if (!ParseOptions(argc, argv, o)) return 2;
     signal(SIGPIPE, SIG_IGN);
-    PinThisThread(o.client_cpus);
-    printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server.c_str(),
-           o.floor.c_str(), o.floor_batched ? " (batched)" : "", o.rounds, o.block);
+    PinThisThread(o.client_cpus.list());
+    printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server,
+           o.floor, o.floor_batched ? " (batched)" : "", o.rounds, o.block);
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "game", "peer", "rtt med", "p99",
@@ -283,19 +306,21 @@ int main(int argc, char** argv) {
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "", "", "us", "us", "us", "us", "share",
            "", "KiB", "KiB end");
     FILE* csv = nullptr;
-    if (!o.csv_dir.empty()) {
-        csv = fopen((o.csv_dir + "/ratio.csv").c_str(), "w");
+    if (o.csv_dir[0] != '\0') {
+        csv = fopen((std::string(o.csv_dir) + "/ratio.csv").c_str(), "w");
         if (csv == nullptr) {
             perror("ratio_bench: csv");
             return 1;
         }
         fprintf(csv, "players,extra_tics,peer,rounds,rtt_median_us,rtt_p99_us,rtt_p999_us,"
                      "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
-                     "anon_kib_start,anon_kib_end\n");
+                     "anon_kib_start,anon_kib_end,same_core_share,rtt_median_same_core_us,"
+                     "rtt_median_apart_us,client_waits_per_round,client_preempted_per_round,"
+                     "peer_waits_per_round,peer_preempted_per_round\n");
     }
-    for (int p : o.players)
-        for (int x : o.extra)
-            if (!RunConfiguration(o, p, x, csv)) return 1;
+    for (long p : o.players)
+        for (long x : o.extra)
+            if (!RunConfiguration(o, static_cast<int>(p), static_cast<int>(x), csv)) return 1;
     if (csv) fclose(csv);
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
@@ -303,7 +328,11 @@ int main(int argc, char** argv) {
            SystemSeconds(self));
     printf("rtt: from the last client's send of a tic to each client's receipt of it.\n"
            "cpu/round: the peer's CPU time over the measured rounds (/proc/pid/schedstat);\n"
-           "user share from its rusage. anon: RssAnon before and after the measured rounds.\n");
+           "user share from its rusage. anon: RssAnon before and after the measured rounds.\n"
+           "on the clients' core: the share of sampled rounds (every %ld) after which the peer had\n"
+           "last run there, and the median round trip of those rounds and of the other sampled ones.\n"
+           "switches: context switches per round over the measured rounds, waiting + preempted.\n",
+           kSampleEvery);
     if (o.memory_rounds > 0 && !RunMemoryGame(o)) return 1;
     return 0;
 }

@@ -41,7 +41,24 @@
 //   the highest lowest-tic); every slot that is not free is sent the 9-byte
 //   PKT_QUIT for it, except for the last one out;
 // - the loop's wait never lets a player holding the game stay idle for a
-//   second past its limit, and right after a pass it is never 0.
+//   second past its limit, and right after a pass it is never 0;
+// - before the game, a joined slot is freed in a pass only when its window
+//   ran out on it or, with a limit set, it had been silent for the limit;
+//   a slot timed out so is relayed to every slot still joined as its 9-byte
+//   PKT_QUIT for tic 0, and the wait never lets it sit a second past;
+// - no slot at or above the player count is ever joined;
+// - the confirmation window and the status line's count move only on
+//   passes that handled a datagram from a joined slot's own address;
+// - the reply budget: senders 5 and 6 and half of the fresh ones come from
+//   addresses off this host (an IPv6 one among them, whose /64 is one
+//   address). To each such address the setups and wad replies sent are at
+//   most kAnswerBurst plus one a kAnswerEveryMs since it was last
+//   forgotten, and their bytes at most kAmplification times the request
+//   bytes it sent since then plus one burst of the largest answer; to all of
+//   them together at most kGlobalAnswerBurst plus one a kGlobalAnswerEveryMs;
+//   and only an answered join costs the 10 ms pause;
+// - a slot's PKT_RESEND moves what it is sent at most kResendBurst times
+//   plus once a kResendEveryMs since it joined.
 // Each input is also played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
@@ -59,6 +76,7 @@
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
+#include "server/budget.h"
 #include "server/idle.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
@@ -112,16 +130,40 @@ private:
                        size_t log_before);
     int64_t Low() const;
     void RecordDelivered(std::span<const uint8_t> packet, size_t n);
-    void CheckSent();
+    void CheckSent(std::vector<fake::Sent> sent);
     void CheckServerTics(const Sent& sent);
     void CheckState();
+    void CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
+                            size_t log_before);
+    void NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& from);
+    void CheckAnswer(const fake::Sent& sent);
+
+    // What one address off this host was sent and sent, since it was last
+    // forgotten by the budget.
+    struct Remote {
+        std::array<uint8_t, 16> key{};
+        uint64_t since = 0;       // when it started afresh
+        uint64_t last_request = 0;
+        uint64_t request_bytes = 0;
+        uint64_t answers = 0;
+        uint64_t answer_bytes = 0;
+    };
+    Remote* RemoteFor(const PeerAddress& address, bool request);
+
+    std::vector<Remote> remotes_;
+    uint64_t remote_answers_ = 0;  // to every remote address together
+    uint64_t started_at_ = 0;
+    bool heard_this_pass_ = false;
+    // Rewinds of what each slot is sent, and when its slot was joined.
+    int rewinds_[kMaxSlots] = {};
+    uint64_t joined_at_[kMaxSlots] = {};
 
     uint8_t tail_fill_;
     int fresh_addresses_ = 0;
     int passes_ = 0;
     bool undrained_ = false;  // datagrams have come since the last pass
     uint64_t last_pass_at_ = 0;
-    // When the fuzzer last saw a datagram reach each slot, during the game.
+    // When the fuzzer last saw a datagram reach each slot (or it joined).
     uint64_t heard_[kMaxSlots] = {};
     bool was_in_game_ = false;
     SlotTable slots_at_start_{};
@@ -148,10 +190,83 @@ void Run::ApplySettings(uint8_t selector) {
     ResetSlots(state.slots);
 }
 
+// Senders 5 and 6, and every other fresh address, are off this host, so
+// the reply budget applies to them: 192.0.2.5, an address of the /64
+// 2001:db8:0:6::/64 (whose host part changes), and 192.0.2.77.
 PeerAddress Run::AddressOf(int sender) {
+    if (sender == 5) return IPv4Peer(0xc0000205u, 20005);
+    if (sender == 6) {
+        PeerAddress a;
+        a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0,
+                static_cast<uint8_t>(1 + fresh_addresses_ % 3)};
+        a.port = 20006;
+        return a;
+    }
     if (sender != kFreshSender) return fake::Address(sender);
     ++fresh_addresses_;
-    return IPv4Peer(0x7f000001u, static_cast<uint16_t>(30000 + fresh_addresses_ % 30000));
+    uint16_t port = static_cast<uint16_t>(30000 + fresh_addresses_ % 30000);
+    return fresh_addresses_ % 2 ? IPv4Peer(0xc000024du, port) : IPv4Peer(0x7f000001u, port);
+}
+
+// The budget's own key: IPv4 whole, IPv6 by its /64; loopback has none.
+Run::Remote* Run::RemoteFor(const PeerAddress& address, bool request) {
+    bool v4 = IsIPv4(address);
+    if (v4 && (IPv4Of(address) >> 24) == 127) return nullptr;
+    std::array<uint8_t, 16> key = address.ip;
+    if (!v4) std::fill(key.begin() + 8, key.end(), uint8_t{0});
+    for (Remote& r : remotes_) {
+        if (r.key != key) continue;
+        // Forgotten after a silence: it starts afresh.
+        if (request && fake::Now() - r.last_request >= kForgetAfterMs) r = Remote{key, fake::Now()};
+        if (request) r.last_request = fake::Now();
+        return &r;
+    }
+    if (!request) return nullptr;
+    remotes_.push_back(Remote{key, fake::Now(), fake::Now()});
+    return &remotes_.back();
+}
+
+// A join or wad request that the server would answer if its budget let it:
+// a join before the game from a slot holder or while a slot of the game is
+// free, a wad request naming a free slot. Only those touch the budget.
+void Run::NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& from) {
+    size_t n = datagram.size();
+    if (n <= OFS_TYPE) return;
+    uint8_t type = datagram[OFS_TYPE];
+    bool answerable = false;
+    if (type == PKT_JOIN && n >= kJoinLength && !state.loop.in_game) {
+        int channel = I_LastSenderChannel();
+        for (int s = 0; s < kMaxSlots; ++s) {
+            bool holder = channel != -1 && state.slots[s].channel == channel;
+            bool open = s < state.settings.player_count;
+            if (state.slots[s].state != PS_FREE ? holder : open) answerable = true;
+        }
+    }
+    if (type == PKT_WAD && n >= kWadRequestMinLength) {
+        uint8_t slot = datagram[WAD_SLOT];
+        answerable = slot < kMaxSlots && state.slots[slot].state == PS_FREE;
+    }
+    if (!answerable) return;
+    if (Remote* r = RemoteFor(from, true)) r->request_bytes += n;
+}
+
+// A setup (one answer is two of them) or wad reply to an address off this
+// host stays within its budget and everyone's.
+void Run::CheckAnswer(const fake::Sent& sent) {
+    uint8_t type = sent.bytes[OFS_TYPE];
+    if (type != PKT_SETUP && type != PKT_WAD) return;
+    Remote* r = RemoteFor(sent.to, false);
+    if (r == nullptr) return;
+    r->answer_bytes += sent.bytes.size();
+    // Two setup datagrams make one answer: count each as half.
+    r->answers += type == PKT_SETUP ? 1 : 2;
+    remote_answers_ += type == PKT_SETUP ? 1 : 2;
+    uint64_t elapsed = fake::Now() - r->since;
+    FUZZ_CHECK(r->answers <= 2 * (kAnswerBurst + elapsed / kAnswerEveryMs));
+    uint64_t largest = LargestAnswer(state.settings);
+    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + kAnswerBurst * largest);
+    uint64_t all = fake::Now() - started_at_;
+    FUZZ_CHECK(remote_answers_ <= 2 * (kGlobalAnswerBurst + all / kGlobalAnswerEveryMs));
 }
 
 // Slot bytes are mostly 0..3 so handlers act; the rest hit 4 and up to 255.
@@ -270,23 +385,55 @@ void Run::RecordDelivered(std::span<const uint8_t> packet, size_t n) {
 
 void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     if (seal && !datagram.empty()) datagram[0] = PacketChecksum(datagram);
-    fake::Inject(datagram, AddressOf(sender));
+    PeerAddress from = AddressOf(sender);
+    fake::Inject(datagram, from);
     size_t n = I_ReceivePacket(buffer_);
     // The real buffer holds whatever earlier datagrams left there.
     std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), tail_fill_);
     undrained_ = true;
     if (n == 0) return;
-    if (state.loop.in_game)
+    NoteRequest(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)),
+                from);
+    auto note_heard = [&] {
         for (int s = 0; s < kMaxSlots; ++s)
-            if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel())
+            if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel()) {
                 heard_[s] = fake::Now();
+                heard_this_pass_ = true;
+            }
+    };
+    note_heard();
     RecordDelivered(buffer_, n);
     SlotTable before = state.slots;
+    int32_t sent_before[kMaxSlots];
+    for (int s = 0; s < kMaxSlots; ++s) sent_before[s] = state.relay[s].next_to_send;
+    uint64_t slept_before = fake::SleptMicroseconds();
     DispatchPacket(state, buffer_, n);
+    if (I_LastSenderChannel() != -1) {
+        for (int s = 0; s < kMaxSlots; ++s)
+            if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel())
+                heard_this_pass_ = true;
+    }
     // A slot given to a new player is relayed only what that player sends.
-    for (int s = 0; s < kMaxSlots; ++s)
-        if (before[s].state == PS_FREE && state.slots[s].state != PS_FREE) delivered_[s].clear();
-    CheckSent();
+    for (int s = 0; s < kMaxSlots; ++s) {
+        if (before[s].state == PS_FREE && state.slots[s].state != PS_FREE) {
+            delivered_[s].clear();
+            heard_[s] = fake::Now();
+            joined_at_[s] = fake::Now();
+            rewinds_[s] = 0;
+        } else if (buffer_[OFS_TYPE] == PKT_RESEND &&
+                   state.relay[s].next_to_send != sent_before[s]) {
+            ++rewinds_[s];
+            uint64_t elapsed = fake::Now() - joined_at_[s];
+            FUZZ_CHECK(static_cast<uint64_t>(rewinds_[s]) <= kResendBurst + elapsed / kResendEveryMs);
+        }
+    }
+    std::vector<fake::Sent> sent = fake::TakeSent();
+    size_t setups = 0;
+    for (const fake::Sent& x : sent)
+        if (x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP) ++setups;
+    // Only an answered join pauses, once between its two setups.
+    FUZZ_CHECK(fake::SleptMicroseconds() - slept_before == setups / 2 * kRepeatPauseMicroseconds);
+    CheckSent(std::move(sent));
     CheckState();
 }
 
@@ -296,11 +443,61 @@ void Run::Pass() {
     SlotTable slots_before = state.slots;
     LoopState loop_before = state.loop;
     size_t log_before = log.size();
+    uint64_t slept_before = fake::SleptMicroseconds();
     FinishPass(state);
     last_pass_at_ = fake::Now();
-    CheckSent();
+    bool heard = heard_this_pass_;
+    heard_this_pass_ = false;
+    // Strangers' datagrams, corrupt ones or none cannot move the window or
+    // the status line's count (the first pass always counts).
+    if (!heard && !state.loop.in_game) {
+        FUZZ_CHECK(state.loop.confirm_countdown == loop_before.confirm_countdown ||
+                   state.loop.confirm_countdown == 100);
+    }
+    if (!heard && loop_before.status_counter != 0)
+        FUZZ_CHECK(state.loop.status_counter == loop_before.status_counter);
+    // Only the start of the game pauses in a pass.
+    if (loop_before.in_game || !state.loop.in_game)
+        FUZZ_CHECK(fake::SleptMicroseconds() == slept_before);
+    CheckSent(fake::TakeSent());
     CheckState();
     CheckTimeOuts(slots_before, loop_before, log_before);
+    CheckLobbyTimeOuts(slots_before, loop_before, log_before);
+}
+
+// Before the game a slot is freed in a pass only when the window ran out
+// on it (it was ready) or, with a limit, it had been silent for the limit;
+// then every slot still joined hears its PKT_QUIT for tic 0.
+void Run::CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
+                             size_t log_before) {
+    if (loop_before.in_game) return;
+    bool window_ran_out = loop_before.confirm_countdown == 1 && state.loop.confirm_countdown == 0;
+    for (int s = 0; s < kMaxSlots; ++s) {
+        if (slots_before[s].state == PS_FREE || state.slots[s].state != PS_FREE) continue;
+        if (window_ran_out && slots_before[s].state == PS_READY) continue;
+        FUZZ_CHECK(state.settings.idle_limit_seconds > 0);
+        uint64_t limit = static_cast<uint64_t>(state.settings.idle_limit_seconds) * 1000;
+        FUZZ_CHECK(fake::Now() >= heard_[s] + limit);
+        std::vector<uint8_t> quit(kQuitLength);
+        PutHeader(quit, PKT_QUIT, 0);
+        quit[QUIT_SLOT] = static_cast<uint8_t>(s);
+        quit[0] = PacketChecksum(quit);
+        std::vector<int> channels;
+        for (size_t i = log_before; i < log.size(); ++i)
+            if (log[i].bytes == quit) channels.push_back(log[i].channel);
+        // Slots timed out in the same pass after this one hear it too.
+        std::vector<int> expected;
+        for (int o = 0; o < kMaxSlots; ++o) {
+            bool joined_after = state.slots[o].state != PS_FREE;
+            bool left_later = o > s && slots_before[o].state != PS_FREE &&
+                              state.slots[o].state == PS_FREE &&
+                              !(window_ran_out && slots_before[o].state == PS_READY);
+            if (joined_after || left_later) expected.push_back(state.slots[o].channel);
+        }
+        std::sort(channels.begin(), channels.end());
+        std::sort(expected.begin(), expected.end());
+        FUZZ_CHECK(channels == expected);
+    }
 }
 
 // The lowest next expected tic over the players holding the game back.
@@ -352,11 +549,19 @@ void Run::CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_bef
 // holding the game back (it ends at the limit, in fact), and right after a
 // pass it is above 0, or the loop would spin.
 void Run::CheckWait(uint32_t wait, bool after_pass) {
-    if (!state.loop.in_game || state.settings.idle_limit_seconds == 0) {
-        FUZZ_CHECK(wait == kAwaitMilliseconds);
+    FUZZ_CHECK(wait <= kAwaitMilliseconds);
+    if (state.settings.idle_limit_seconds == 0) {
+        if (after_pass) FUZZ_CHECK(wait > 0);
         return;
     }
     uint64_t limit = static_cast<uint64_t>(state.settings.idle_limit_seconds) * 1000;
+    if (!state.loop.in_game) {
+        for (int s = 0; s < kMaxSlots; ++s)
+            if (state.slots[s].state != PS_FREE)
+                FUZZ_CHECK(fake::Now() + wait <= std::max(fake::Now(), heard_[s] + limit) + 1000);
+        if (after_pass) FUZZ_CHECK(wait > 0);
+        return;
+    }
     int64_t low = Low();
     for (int s = 0; s < kMaxSlots; ++s) {
         const PlayerSlot& slot = state.slots[s];
@@ -378,7 +583,7 @@ void Run::Wait(uint64_t milliseconds) {
     }
     uint64_t end = fake::Now() + milliseconds;
     while (!state.loop.exit_requested && passes_ < kMaxPassesPerInput) {
-        uint32_t wait = IdleAwaitMilliseconds(state, fake::Now());
+        uint32_t wait = LoopAwaitMilliseconds(state);
         CheckWait(wait, after_pass);
         if (fake::Now() + wait > end) break;
         fake::AdvanceClock(wait);
@@ -443,10 +648,11 @@ void Run::CheckServerTics(const Sent& sent) {
     FUZZ_CHECK(at == p.size());
 }
 
-void Run::CheckSent() {
-    for (fake::Sent& s : fake::TakeSent()) {
+void Run::CheckSent(std::vector<fake::Sent> sent) {
+    for (fake::Sent& s : sent) {
         FUZZ_CHECK(!s.bytes.empty() && s.bytes.size() <= kMaxPacketLength);
         FUZZ_CHECK(s.bytes.size() >= 2);
+        CheckAnswer(s);
         uint8_t type = s.bytes[OFS_TYPE];
         if (s.channel < 0) FUZZ_CHECK(type == PKT_WAD);
         switch (type) {
@@ -474,6 +680,7 @@ void Run::CheckState() {
     for (int s = 0; s < kMaxSlots; ++s) {
         FUZZ_CHECK(slots[s].state >= PS_FREE && slots[s].state <= PS_PLAYING);
         if (slots[s].state == PS_FREE) continue;
+        FUZZ_CHECK(s < state.settings.player_count);
         FUZZ_CHECK(slots[s].channel >= 0 && slots[s].channel < kMaxChannels);
         for (int o = s + 1; o < kMaxSlots; ++o)
             if (slots[o].state != PS_FREE) FUZZ_CHECK(slots[o].channel != slots[s].channel);
@@ -518,6 +725,7 @@ void Run::CheckState() {
 
 void Run::Play(const uint8_t* data, size_t size) {
     fake::Reset();
+    started_at_ = fake::Now();
     Reader in{data, size};
     uint8_t selector = in.Byte();
     ApplySettings(selector);

@@ -42,10 +42,10 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
 PassOutcome EndLoop(ServerState& state, int status) {
     if (state.loop.in_game) {
         uint64_t now = I_Milliseconds();
-        std::array<char, 160> summary{};
+        std::array<char, 256> summary{};
         FormatGameSummary(summary, state.loop, now);
         Con_Out(0, "Game over: %s\n", summary.data());
-        char status_text[176];
+        char status_text[272];
         snprintf(status_text, sizeof status_text, "Game over: %s", summary.data());
         ReportGameOver(state, status_text, now);
     }
@@ -148,11 +148,11 @@ void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
     ReportHeldBack(state.budget, now);
 }
 
-// How long the pass may wait: until a player could become idle, or a report
-// of what was held back falls due.
+}  // namespace
+
 // Without an idle limit and with nothing held back the wait is always the
 // same, and the clock is not read.
-uint32_t AwaitMilliseconds(const ServerState& state) {
+uint32_t LoopAwaitMilliseconds(const ServerState& state) {
     uint64_t due = NextReportDue(state);
     if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
         return kAwaitMilliseconds;
@@ -162,8 +162,6 @@ uint32_t AwaitMilliseconds(const ServerState& state) {
     // A watchdog ping is due within a quarter of its period.
     return WatchdogAwaitMilliseconds(state.service, now, static_cast<uint32_t>(wait));
 }
-
-}  // namespace
 
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
@@ -202,7 +200,7 @@ void FinishPass(ServerState& state) {
 
 PassOutcome RunLoopPass(ServerState& state) {
     std::span<uint8_t> buffer(state.receive_buffer);
-    I_AwaitPacket(AwaitMilliseconds(state));
+    I_AwaitPacket(LoopAwaitMilliseconds(state));
     if (SignalPending()) return EndOnSignal(state);
     while (size_t n = I_ReceivePacket(buffer)) {
         DispatchPacket(state, buffer, n);

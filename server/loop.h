@@ -80,6 +80,11 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
 // player has timed out.
 void FinishPass(ServerState& state);
 
+// How long a pass may wait for a datagram: until a player could
+// become idle (with -T), or a report of what was held back falls due, and
+// never longer than kAwaitMilliseconds.
+uint32_t LoopAwaitMilliseconds(const ServerState& state);
+
 // One pass of the loop: wait for datagrams, drain and dispatch them, then
 // FinishPass. Ends the loop when a handler or the time-outs ask for it, or a
 // signal has come: then the game's line and the service manager's last

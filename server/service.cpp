@@ -107,9 +107,9 @@ void OpenServiceStatus(ServiceStatus& service) {
 void ReportReady(ServerState& state, uint64_t now) {
     ServiceStatus& service = state.service;
     if (!I_NotifyActive(service.channel)) return;
-    std::array<char, 192> status{};
+    std::array<char, 320> status{};
     size_t n = FormatStatus(status, state);
-    char message[224];
+    char message[352];
     int length = snprintf(message, sizeof message, "READY=1\n%.*s", static_cast<int>(n), status.data());
     I_Notify(service.channel, std::string_view(message, Written(length, sizeof message)));
     Remember(service, std::string_view(status.data(), n), now);
@@ -122,7 +122,7 @@ void ReportPass(ServerState& state, uint64_t now) {
         I_Notify(service.channel, "WATCHDOG=1");
         service.last_ping_ms = now;
     }
-    std::array<char, 192> status{};
+    std::array<char, 320> status{};
     std::string_view message(status.data(), FormatStatus(status, state));
     std::string_view last(service.last_status.data());
     if (message == last) return;
@@ -144,7 +144,7 @@ uint32_t WatchdogAwaitMilliseconds(const ServiceStatus& service, uint64_t now, u
 void ReportGameOver(ServerState& state, const char* summary, uint64_t now) {
     ServiceStatus& service = state.service;
     if (!I_NotifyActive(service.channel)) return;
-    char message[192];
+    char message[320];
     int n = snprintf(message, sizeof message, "STATUS=%s\nX_LUMDRA_STATE=over\nX_LUMDRA_PLAYERS=%d",
                      summary, state.loop.players_in);
     SendStatus(service, std::string_view(message, Written(n, sizeof message)), now);

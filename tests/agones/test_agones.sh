@@ -36,14 +36,19 @@ while [ $# -gt 0 ]; do
     esac
 done
 SDK="$AGONES/sdk-server"
-for f in "$ADAPTER" "$TESTCLIENT" "$SDK"; do
+for f in "$ADAPTER" "$TESTCLIENT"; do
     [ -x "$f" ] || { echo "test_agones: not an executable: $f" >&2; exit 2; }
 done
+[ -f "$SDK" ] || { echo "test_agones: no SDK server at $SDK" >&2; exit 2; }
 for tool in curl python3; do
     command -v "$tool" >/dev/null || { echo "test_agones: $tool is missing (scripts/install-deps.sh agones)" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/lumdra_agones_test.XXXXXX)
+# A copy of the shared folder may have lost its execute bits.
+if [ ! -x "$SDK" ]; then
+    cp "$SDK" "$work/sdk-server" && chmod +x "$work/sdk-server" && SDK="$work/sdk-server"
+fi
 pids=()
 passed=0
 failed=0
@@ -268,12 +273,11 @@ case_noalloc() {
     check "Ready" wait_for 10 "Ready" state_is Ready || return 1
     start_client one -n 1 -t 35 -w 5
     check "players label 1" wait_for 10 "players label 1" label_is players 1 || return 1
-    # The label came after any Allocate would have (Allocate follows the
-    # labels in the same turn), so none was sent.
-    check "no Allocate" [ "$(count "Allocate request has been received!")" -eq 0 ] || return 1
-    check "still Ready" state_is Ready || return 1
     kill -TERM "$ADAPTER_PID"
     check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
+    # Every call the adapter made is in the log now.
+    check "no Allocate" [ "$(count "Allocate request has been received!")" -eq 0 ] || return 1
+    check "still Ready" state_is Ready || return 1
 }
 
 case_badopts() {
@@ -329,7 +333,7 @@ case_late() {
     sleep 3
     start_sdk || return 1
     check "Ready once the SDK server is up" wait_for 15 "Ready" state_is Ready || return 1
-    check "adapter says so" wait_for 5 "the Ready line" has_line adapter.out "lumdra_agones: Ready" || return 1
+    check "adapter says so" wait_for 5 "the Ready line" has_line adapter.out "lumdra_agones: Ready: the GameServer takes players" || return 1
     kill -TERM "$ADAPTER_PID"
     check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
 

@@ -5,7 +5,9 @@
 # sidecar shares the pod's), started after it as a sidecar may be. A game
 # played from this host through the published port must take the
 # GameServer through Ready, Allocated and Shutdown, and the container must
-# end with status 0.
+# end with status 0. Then `podman stop` (what a pod's deletion does) on a
+# second one in the middle of a game: the adapter, as PID 1, passes SIGTERM
+# on and the players get PKT_SHUTDOWN.
 #
 # usage: test_image.sh --server-deb PATH --agones-deb PATH --testclient PATH --agones DIR
 # Every container and image it makes carries a name unique to this run and
@@ -30,6 +32,7 @@ run_id="lumdra-agones-image-$$-$(date +%s)"
 base="localhost/$run_id-base:latest"
 image="localhost/$run_id-image:latest"
 game="$run_id-game"
+stopped="$run_id-stopped"
 sdk="$run_id-sdk"
 work=$(mktemp -d /tmp/lumdra_agones_image.XXXXXX)
 status=1
@@ -37,7 +40,7 @@ status=1
 log() { echo "test_image: $*"; }
 fail() {
     log "FAIL: $*"
-    for c in "$game" "$sdk"; do
+    for c in "$game" "$sdk" "$stopped"; do
         echo "--- podman logs $c"
         podman logs "$c" 2>&1 | grep -v 'Health Ping\|Gameserver update\|Health stream' | tail -20
     done
@@ -46,10 +49,10 @@ fail() {
 cleanup() {
     # The sidecar uses the game container's network: it goes first.
     podman rm -f -t 0 "$sdk" >/dev/null 2>&1
-    podman rm -f -t 0 "$game" >/dev/null 2>&1
+    podman rm -f -t 0 "$game" "$stopped" >/dev/null 2>&1
     podman rmi -f "$image" "$base" >/dev/null 2>&1
     rm -rf "$work"
-    log "removed $game, $sdk, $image, $base"
+    log "removed $game, $sdk, $stopped, $image, $base"
 }
 trap 'status=$?; cleanup; exit $status' EXIT
 
@@ -63,6 +66,11 @@ wait_for() {
     done
     fail "timed out after ${seconds}s waiting for $what"
 }
+
+# The SDK server goes into the sidecar container from a folder of its own,
+# executable even when the shared copy lost its execute bits.
+mkdir -p "$work/sdk"
+cp "$AGONES/sdk-server" "$work/sdk/sdk-server" && chmod 755 "$work/sdk" "$work/sdk/sdk-server" || fail "copy the SDK server"
 
 log "base image and build"
 sh "$repo/packaging/import-base.sh" "$base" >/dev/null || fail "base image"
@@ -84,10 +92,10 @@ podman run -d --quiet --name "$game" -p "127.0.0.1:$port:5030/udp" "$image" >/de
 [ "$(podman inspect -f '{{.Config.User}}' "$game")" = lumdra ] || fail "the image does not run as lumdra"
 game_says() { podman logs "$game" 2>&1 | grep -qF -- "$1"; }
 wait_for 30 "the server's banner" game_says "Listening on port 5030, waiting for 2 players"
-podman run -d --quiet --name "$sdk" --network "container:$game" -v "$AGONES:/agones:ro" \
+podman run -d --quiet --name "$sdk" --network "container:$game" -v "$work/sdk:/agones:ro" \
     --entrypoint /agones/sdk-server "$image" \
     --local --address localhost --http-port 9358 --grpc-port 9357 --timeout 120 >/dev/null || fail "podman run sdk"
-wait_for 30 "Ready" game_says "lumdra_agones: Ready"
+wait_for 30 "Ready" game_says "lumdra_agones: Ready: the GameServer takes players"
 
 log "a game from this host through 127.0.0.1:$port"
 timeout 60 "$TESTCLIENT" -q 127.0.0.1 "$port" >"$work/testclient.out" 2>&1 || {
@@ -105,3 +113,20 @@ for message in "Ready request has been received!" "Allocate request has been rec
 done
 grep -qF '"values":{"key":"state","value":"over"}' <<<"$sdk_log" || fail "no state label over"
 log "PASS: Ready, Allocated, labels, health, Shutdown, exit 0"
+
+log "podman stop in the middle of a game"
+podman run -d --quiet --name "$stopped" -p "127.0.0.1:$port:5030/udp" "$image" >/dev/null || fail "podman run"
+stopped_says() { podman logs "$stopped" 2>&1 | grep -qF -- "$1"; }
+wait_for 30 "the second server's banner" stopped_says "Listening on port 5030, waiting for 2 players"
+timeout 120 "$TESTCLIENT" -q -t 100000 127.0.0.1 "$port" >"$work/playing.out" 2>&1 &
+client=$!
+wait_for 20 "the game's start" stopped_says "beginning game"
+podman stop -t 20 "$stopped" >/dev/null || fail "podman stop"
+wait "$client"
+client_status=$?
+# lumdra_testclient's 6: the server shut the game down (PKT_SHUTDOWN).
+[ "$client_status" = 6 ] || { cat "$work/playing.out"; fail "the players' test client ended with $client_status, not 6"; }
+stopped_says "lumdra_agones: SIGTERM received; passed on to the server" || fail "SIGTERM was not passed on"
+code=$(podman inspect -f '{{.State.ExitCode}}' "$stopped")
+[ "$code" = 1 ] || fail "the stopped container ended with status $code, not the server's 1"
+log "PASS: SIGTERM passed on, the players told PKT_SHUTDOWN, status 1"

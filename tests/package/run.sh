@@ -153,18 +153,19 @@ apt_mb=$(sed -n 's/^After this operation, \([0-9.,]*\) \([kMG]\)B of additional 
 [ -n "$apt_mb" ] || { cat "$work/apt.log"; fail "no disk space figure from apt"; }
 package_kib=$(in_system dpkg-query -W -f='${Installed-Size}' lumdra-server)
 libraries=$(in_system ldd /usr/bin/lumdra_server | wc -l)
-log "   apt added $added packages (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
+log "   apt added $added package(s) (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
 comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
-# near ACTUAL STATED WHAT: the README's figure within 10 % (or 3 for small
-# ones); every figure that is off is listed, then figures_agree fails.
+# near ACTUAL STATED WHAT SLACK: the README's figure within 10 %, or within
+# SLACK for small ones; every figure that is off is listed, then
+# figures_agree fails.
 near() {
     if [ -z "$2" ]; then
         echo "the README states no figure for $3 (measured $1)" >>"$work/figures_off"
         return
     fi
-    awk -v a="$1" -v s="$2" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= 3) }' ||
+    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
         echo "the README says $3 $2, measured $1" >>"$work/figures_off"
 }
 figures_agree() {
@@ -175,10 +176,10 @@ figures_agree() {
 readme_figure() {
     tr '\n' ' ' <"$readme" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
 }
-near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages\*\*')" "packages added:"
-near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:"
-near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:"
-near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:"
+near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages?\*\*')" "packages added:" 2
+near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:" 0.2
+near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:" 10
+near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:" 1
 figures_agree
 
 for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
@@ -281,7 +282,21 @@ journal_has 5033 "Listening on port" && fail "lumdra_server@5033 opened a port"
 
 log "   systemctl status shows each state of a game on 5030"
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
-wait_for 10 "the waiting status" sh -c "podman exec $system systemctl show -P StatusText lumdra_server@5030.service | grep -qx 'Waiting for players: 0 of 2 joined'"
+status_is() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q -- "$1"; }
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
+# One player of two: the server waits, and says so, for as long as the
+# client waits for a game (a full game goes through the states before it in
+# milliseconds, too fast to sample from outside).
+timeout 60 "$testclient" -n 1 -w 2 127.0.0.1 "$port_5030" >"$work/lone" 2>&1 &
+lone=$!
+wait_for 20 "the status with one of two joined" status_is '^Waiting for players: 1 of 2 joined'
+in_system systemctl status --no-pager lumdra_server@5030.service 2>&1 | grep -F 'Status:' | sed 's/^/    /'
+kill "$lone" 2>/dev/null || true
+wait "$lone" 2>/dev/null || true
+# The lone player's slot goes with a fresh server.
+in_system systemctl restart lumdra_server@5030
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
 # Sampled inside the container, every 20 ms, until the game is over and
 # the next server waits again (bounded to about a minute).
 podman exec "$system" sh -c 'seen=0; i=0; while [ $i -lt 3000 ]; do
@@ -294,14 +309,14 @@ client=$!
 in_game() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q '^In game: 2 players, tic '; }
 wait_for 30 "the in-game status" in_game
 in_system systemctl status --no-pager lumdra_server@5030.service >"$work/status" 2>&1 || true
-sed -n '1,6p' "$work/status" | sed 's/^/    /'
+grep -F 'Status:' "$work/status" | sed 's/^/    /'
 grep -qE 'Status: "In game: 2 players, tic [0-9]+"' "$work/status" || fail "systemctl status shows no game"
 rc=0
 wait "$client" || rc=$?
 [ "$rc" -eq 0 ] || { cat "$work/gstates"; fail "game on 5030 for the states ended $rc"; }
 wait "$poller" || true
 uniq "$work/states" | sed 's/^/    /' | head -n 20
-for state in "Waiting for players: 1 of 2 joined" "In game: 2 players, tic " "Game over: "; do
+for state in "In game: 2 players, tic " "Game over: "; do
     grep -qF "$state" "$work/states" || fail "systemctl never showed '$state'"
 done
 
@@ -402,7 +417,7 @@ leftovers=$(podman run --rm --entrypoint /bin/sh "$image" -c \
 [ -z "$leftovers" ] || fail "apt's lists or caches left in the image: $leftovers"
 image_mb=$(podman image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f", $1 / 1000000 }')
 log "   the image is $image_mb MB, without apt's lists and caches"
-near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:"
+near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:" 5
 figures_agree
 
 log "8. passed in $(($(date +%s) - started))s"
