@@ -286,8 +286,8 @@ void PrintSetup(const Options& options, const Bytes& setup) {
     Say(options, "game_options:");
     for (size_t i = 0; i < kGameOptionCount; ++i) Say(options, " %d", go[i]);
     Say(options, "\n");
-    uint32_t stamp = (uint32_t{go[GO_TIMESTAMP]} << 24) | (uint32_t{go[GO_TIMESTAMP + 1]} << 16) |
-                     (uint32_t{go[GO_TIMESTAMP + 2]} << 8) | uint32_t{go[GO_TIMESTAMP + 3]};
+    uint32_t stamp = 0;  // most significant byte first
+    for (size_t i = 0; i < 4; ++i) stamp = stamp << 8 | go[OPTION_TIMESTAMP + i];
     std::time_t when = static_cast<std::time_t>(stamp);
     std::tm utc{};
     char text[32] = "?";
