@@ -6,6 +6,8 @@
 #include "net/address.h"
 
 // `wake` is where a datagram from this host reaches the server's socket.
+// Fatal when the socket that wakes the loop cannot be opened or a handler
+// cannot be installed: start-up ends there.
 void InstallSignalHandlers(const PeerAddress& wake);
 
 // The signal number received, or 0.
