@@ -124,12 +124,15 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
             batch.count = batch.next = 0;
             return 0;
         }
+        // A failed read ends the drain as an empty socket does; the next
+        // wait reads again.
         FillBatch(MSG_DONTWAIT);
         if (batch.count == 0) return 0;  // none waiting; the last sender stays as it was
     }
     size_t i = static_cast<size_t>(batch.next++);
-    endpoint.last_sender_address = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
-    endpoint.last_sender_channel = ChannelOf(endpoint.last_sender_address);
+    PeerAddress sender = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
+    endpoint.last_sender_address = sender;
+    endpoint.last_sender_channel = ChannelOf(sender);
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
     return n;
@@ -149,7 +152,8 @@ void SetReceiveTimeout(int wanted, bool exact) {
     timeval tv{wanted / 1000, static_cast<suseconds_t>(wanted % 1000) * 1000};
     // On failure the timeout set before stays: a wait that ends early goes
     // on for the rest, one that is too long is cut short by the next set.
-    if (setsockopt(endpoint.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = wanted;
+    if (setsockopt(endpoint.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+        batch.timeout_ms = wanted;
 }
 
 // Blocks until a datagram is waiting or the time has passed, reading the
@@ -188,7 +192,8 @@ void FlushSends() {
     SendQueue& sends = endpoint.sends;
     size_t sent = 0;
     for (int tries = 0; sent < sends.count && tries < 1000; ++tries) {
-        int n = sendmmsg(endpoint.fd, &sends.headers[sent], static_cast<unsigned>(sends.count - sent), 0);
+        auto left = static_cast<unsigned>(sends.count - sent);
+        int n = sendmmsg(endpoint.fd, &sends.headers[sent], left, 0);
         if (n > 0)
             sent += static_cast<size_t>(n);
         else if (n == 0 || errno != EINTR)
@@ -203,10 +208,11 @@ void SendTo(std::span<const uint8_t> bytes, const PeerAddress& address) {
     SendQueue& sends = endpoint.sends;
     SocketAddress to{};
     socklen_t to_length = ToSocketAddress(address, endpoint.family, to);
-    if (to_length == 0 || endpoint.fd < 0) return;  // an IPv6 peer cannot be reached on an IPv4 socket
+    // An IPv6 peer cannot be reached on an IPv4 socket.
+    if (to_length == 0 || endpoint.fd < 0) return;
     if (!sends.holding) {
         // A failed send is dropped; the protocol repeats what matters.
-        sendto(endpoint.fd, bytes.data(), bytes.size(), 0, &to.any, to_length);
+        (void)sendto(endpoint.fd, bytes.data(), bytes.size(), 0, &to.any, to_length);
         return;
     }
     if (sends.count == kHeldSends || sends.used + bytes.size() > kHeldBytes) FlushSends();
@@ -223,6 +229,16 @@ void SendTo(std::span<const uint8_t> bytes, const PeerAddress& address) {
     sends.headers[i].msg_hdr.msg_iovlen = 1;
 }
 
+// Closes a socket that could not be made ready; returns -1 with errno still
+// telling why. The close's own result is of no use: the descriptor is gone
+// either way.
+int CloseFailed(int fd) {
+    int error = errno;
+    (void)close(fd);
+    errno = error;
+    return -1;
+}
+
 // Opens a datagram socket for `local` and binds it to `port`, or when that
 // is 0 to the first port from 1024 upwards (wrapping through every port
 // once; 0 itself asks for any free port) that is not taken. The scan passes
@@ -236,12 +252,8 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
     // the system's default for new sockets.
     if (family == AF_INET6 && IsUnspecified(local)) {
         int v6only = 0;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-            int error = errno;
-            close(fd);
-            errno = error;
-            return -1;
-        }
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+            return CloseFailed(fd);
     }
     PeerAddress at = local;
     at.port = port != 0 ? port : 1024;
@@ -251,10 +263,7 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
         if (bind(fd, &address.any, length) == 0) return fd;
         if (errno != EADDRINUSE && errno != EACCES) break;
     }
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
+    return CloseFailed(fd);
 }
 
 }  // namespace
@@ -264,8 +273,10 @@ void I_StartNetwork() {
     endpoint.started = true;
     // A reader that goes away from standard output makes writes fail
     // instead of ending the server, unless a handler is already installed.
+    // signal() fails only for a number it does not know, which SIGPIPE is
+    // not; if it did, SIGPIPE would stay as it was and nothing is restored.
     void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
-    if (previous != SIG_DFL && previous != SIG_ERR) signal(SIGPIPE, previous);
+    if (previous != SIG_DFL && previous != SIG_ERR) (void)signal(SIGPIPE, previous);
     endpoint.sigpipe_ignored = previous == SIG_DFL;
     if (atexit(I_StopNetwork) != 0) I_Fatal("I_StartNetwork: cannot register the exit handler\n");
 }
@@ -276,9 +287,7 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     SocketAddress bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, &bound.any, &length) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
+        CloseFailed(fd);
         return false;
     }
     endpoint.fd = fd;
@@ -362,7 +371,7 @@ void I_StopNetwork() {
     if (endpoint.fd >= 0) FlushSends();
     endpoint.sends.holding = 0;
     // The socket stays open, and every channel bound, until the process ends.
-    if (endpoint.sigpipe_ignored) signal(SIGPIPE, SIG_DFL);
+    if (endpoint.sigpipe_ignored) (void)signal(SIGPIPE, SIG_DFL);
     endpoint.sigpipe_ignored = false;
     endpoint.started = false;
 }
