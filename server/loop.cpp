@@ -227,6 +227,8 @@ int ServerMain(int argc, char** argv) {
 
     settings.setup.opt_t = static_cast<uint8_t>(settings.t_value);
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
+    // time() with nothing to write through fails only where time_t cannot
+    // hold the date, which a 64-bit one always can.
     PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
 
     I_StartNetwork();

@@ -81,7 +81,7 @@ int ApplyConfigFile(const char* path, ServerSettings& settings) {
         return -1;
     }
     ReadConfigFile(file, settings.setup);
-    std::fclose(file);
+    (void)std::fclose(file);  // only read: a failed close loses nothing
     return 0;
 }
 
