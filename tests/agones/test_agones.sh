@@ -9,6 +9,8 @@
 #   first      one of two players joined: Allocated before any game
 #   noalloc    the same with --no-allocate: stays Ready
 #   badopts    a server that fails at start: no Ready, no Shutdown, non-zero
+#   path       an adapter with no server beside it takes the one on PATH, and
+#              with none there ends 127
 #   killed     the server killed mid-game: no Shutdown, non-zero
 #   stopped    the server stopped with SIGSTOP: health pings stop within the
 #              watchdog period, and come back on SIGCONT
@@ -133,9 +135,14 @@ count() { grep -c "\"message\":\"$1\"" "$dir/sdk.log"; }
 has_line() { grep -qsF -- "$2" "$dir/$1"; }
 
 # start_adapter ARGS...: the adapter with its output in $dir/adapter.out and
-# .err; SERVER_PID from its start line.
-start_adapter() {
-    AGONES_SDK_HTTP_PORT=$SDK_HTTP "$ADAPTER" "$@" >"$dir/adapter.out" 2>"$dir/adapter.err" &
+# .err; SERVER_PID from its start line. start_adapter_at PATH ARGS... runs
+# the adapter at PATH, with ADAPTER_PATH as its PATH when set.
+start_adapter() { start_adapter_at "$ADAPTER" "$@"; }
+start_adapter_at() {
+    local adapter=$1
+    shift
+    PATH=${ADAPTER_PATH:-$PATH} AGONES_SDK_HTTP_PORT=$SDK_HTTP "$adapter" "$@" \
+        >"$dir/adapter.out" 2>"$dir/adapter.err" &
     ADAPTER_PID=$!
     pids+=("$ADAPTER_PID")
     wait_for 10 "the adapter's start line" has_line adapter.out "lumdra_agones: started" || return 1
@@ -189,6 +196,7 @@ new_case() {
     SDK_HTTP=$(free_port tcp)
     GAME_PORT=$(free_port udp)
     CASE_ERROR=""
+    ADAPTER_PATH=""
 }
 
 # --- the cases ---------------------------------------------------------
@@ -291,6 +299,28 @@ case_badopts() {
     check "still Scheduled" state_is Scheduled || return 1
 }
 
+case_path() {
+    start_sdk || return 1
+    mkdir -p "$dir/alone" "$dir/empty"
+    cp "$ADAPTER" "$dir/alone/lumdra_agones"
+    local server_dir
+    server_dir=$(cd "$(dirname "$ADAPTER")" && pwd)
+    [ -x "$server_dir/lumdra_server" ] || { CASE_ERROR="no lumdra_server beside $ADAPTER"; return 1; }
+    ADAPTER_PATH="$server_dir:$PATH"
+    start_adapter_at "$dir/alone/lumdra_agones" -- -p "$GAME_PORT" -N 9 || return 1
+    check "the server from PATH" has_line adapter.out "lumdra_agones: started lumdra_server (pid" || return 1
+    check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
+    check "the server's own status 255 (got $EXIT_STATUS)" [ "$EXIT_STATUS" -eq 255 ] || return 1
+    check "the server ran" has_line adapter.err "-N 9" || return 1
+    ADAPTER_PATH="$dir/empty"
+    start_adapter_at "$dir/alone/lumdra_agones" -- -p "$GAME_PORT" || return 1
+    ADAPTER_PATH=""
+    check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
+    check "status 127 without a server (got $EXIT_STATUS)" [ "$EXIT_STATUS" -eq 127 ] || return 1
+    check "says why" has_line adapter.err "lumdra_agones: cannot start lumdra_server" || return 1
+    check "no Ready" [ "$(count "Ready request has been received!")" -eq 0 ] || return 1
+}
+
 case_killed() {
     start_sdk || return 1
     start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2 || return 1
@@ -363,7 +393,7 @@ case_sigterm() {
     check "no Shutdown" [ "$(count "Shutdown request has been received!")" -eq 0 ] || return 1
 }
 
-CASES=${LUMDRA_AGONES_CASES:-"game first noalloc badopts killed stopped late sigterm"}
+CASES=${LUMDRA_AGONES_CASES:-"game first noalloc badopts path killed stopped late sigterm"}
 for name in $CASES; do
     new_case "$name"
     if "case_$name"; then

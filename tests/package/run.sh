@@ -67,6 +67,8 @@ unit_prop() { in_system systemctl show -P "$2" "lumdra_server@$1.service"; }
 unit_active() { [ "$(unit_prop "$1" ActiveState)" = active ] && [ "$(unit_prop "$1" MainPID)" != 0 ]; }
 unit_state_is() { [ "$(unit_prop "$1" ActiveState)" = "$2" ]; }
 journal_has() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
+# journald may take a moment to pass a line on: wait for it, boundedly.
+journal_shows() { wait_for 15 "\"$2\" in the journal of lumdra_server@$1" journal_has "$1" "$2"; }
 journal_count() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -cF -- "$2" || true; }
 # A server restarted after its game listens again: its banner has appeared
 # `n` times.
@@ -216,8 +218,8 @@ journal_has_re() { in_system journalctl --no-pager -u "lumdra_server@$1.service"
 for port in 5030 5031; do
     journal_has_re "$port" 'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0' ||
         fail "no join line with an address in the journal of $port"
-    journal_has "$port" "Game over: " || fail "no Game over line in the journal of $port"
-    journal_has "$port" "All players joined, beginning game." || fail "no game start in the journal of $port"
+    journal_shows "$port" "Game over: "
+    journal_shows "$port" "All players joined, beginning game."
 done
 
 log "   each instance comes back for the next game"
@@ -243,7 +245,7 @@ wait "$client" || rc=$?
 sed 's/^/    /' "$work/stopped"
 [ "$rc" -eq 6 ] || fail "test client ended with $rc, not 6 (shut down)"
 grep -q "shut the game down (PKT_SHUTDOWN)" "$work/stopped" || fail "no PKT_SHUTDOWN reported"
-journal_has 5031 "Received signal: signal 15" || fail "no signal line in the journal"
+journal_shows 5031 "Received signal: signal 15"
 [ "$(unit_prop 5031 ActiveState)" = inactive ] || fail "5031 is $(unit_prop 5031 ActiveState)"
 [ "$(unit_prop 5031 Result)" = success ] || fail "5031 result $(unit_prop 5031 Result)"
 in_system systemctl is-failed --quiet lumdra_server@5031 && fail "5031 reported failed"
@@ -272,12 +274,12 @@ log "   an instance name that is not a port, and an options file that sets the p
 in_system cp /etc/lumdra_server/5030.conf /etc/lumdra_server/game1.conf
 in_system systemctl start lumdra_server@game1 || true
 wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
-journal_has game1 "the instance name must be a UDP port number" || fail "no message for lumdra_server@game1"
+journal_shows game1 "the instance name must be a UDP port number"
 journal_has game1 "Listening on port" && fail "lumdra_server@game1 opened a port"
 in_system sh -c 'echo "OPTIONS=\"-N 2 -p 6000\"" > /etc/lumdra_server/5033.conf'
 in_system systemctl start lumdra_server@5033 || true
 wait_for 30 "lumdra_server@5033 failed" unit_state_is 5033 failed
-journal_has 5033 "take -p out of OPTIONS in /etc/lumdra_server/5033.conf" || fail "no message for -p in 5033.conf"
+journal_shows 5033 "take -p out of OPTIONS in /etc/lumdra_server/5033.conf"
 journal_has 5033 "Listening on port" && fail "lumdra_server@5033 opened a port"
 
 log "   systemctl status shows each state of a game on 5030"
@@ -329,7 +331,7 @@ back_after_watchdog() {
     [ "$(unit_prop 5030 NRestarts)" -gt "$restarts" ] && unit_active 5030 && [ "$(unit_prop 5030 MainPID)" != "$stopped_pid" ]
 }
 wait_for 60 "the watchdog's restart of lumdra_server@5030" back_after_watchdog
-journal_has 5030 "Watchdog timeout" || fail "the watchdog's timeout is not in the journal"
+journal_shows 5030 "Watchdog timeout"
 in_system journalctl --no-pager -u lumdra_server@5030.service | grep -E "Watchdog timeout|Scheduled restart" | tail -n 2 | sed 's/^/    /'
 
 log "   SIGHUP during a game reaches the clients as PKT_SHUTDOWN"
@@ -345,7 +347,7 @@ wait "$client" || rc=$?
 sed 's/^/    /' "$work/hup"
 [ "$rc" -eq 6 ] || fail "test client ended with $rc after SIGHUP, not 6 (shut down)"
 grep -q "shut the game down (PKT_SHUTDOWN)" "$work/hup" || fail "no PKT_SHUTDOWN after SIGHUP"
-journal_has 5031 "Received signal: signal 1" || fail "no SIGHUP line in the journal"
+journal_shows 5031 "Received signal: signal 1"
 
 log "5. systemd-analyze security"
 in_system systemd-analyze security --no-pager lumdra_server@5030.service >"$work/security" 2>&1 || true
