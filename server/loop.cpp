@@ -258,10 +258,8 @@ int ServerMain(int argc, char** argv) {
     OpenServiceStatus(state.service);
     ReportReady(state, I_Milliseconds());
 
-    for (;;) {
-        PassOutcome outcome = RunLoopPass(state);
-        if (!outcome.end) continue;
-        SendShutdownNotice(state.slots);
-        return outcome.status;
-    }
+    PassOutcome outcome;
+    while (!outcome.end) outcome = RunLoopPass(state);
+    SendShutdownNotice(state.slots);
+    return outcome.status;
 }
