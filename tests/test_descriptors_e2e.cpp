@@ -85,10 +85,13 @@ INSTANTIATE_TEST_SUITE_P(Leaks, InheritedDescriptors, ::testing::Values(50, FD_S
 TEST(DescriptorLimit, NoRoomForTheWakeSocketEndsStartUp) {
     ServerProcess server;
     // The launcher closes whatever the test run leaked into it, so only
-    // standard input, output and error are open when the limit is set.
+    // standard input, output and error are open when the limit is set. In a
+    // sanitizer build the leak check at exit would want descriptors of its
+    // own, which the limit leaves none for, and end with a status of its own.
     server.RunUnder({"bash", "-c",
                      "for f in /proc/$$/fd/*; do n=${f##*/}; "
                      "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; fi; done; "
+                     "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
                      "ulimit -n 4 && exec \"$@\"",
                      "bash"});
     ASSERT_TRUE(server.Start({"-p", std::to_string(FreeUdpPort())}));
