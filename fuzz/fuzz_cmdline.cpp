@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(status == 0 || status == -1);
     FUZZ_CHECK(g_verbosity >= 0 && static_cast<size_t>(g_verbosity) <= v_letters);
-    // -h and -V end start-up before anything is opened: nothing goes on with
-    // the settings, in range or not.
+    // After -h or -V start-up ends with status 0 and uses none of it.
     if (status != 0 || settings.info_only) return 0;
 
     // What start-up goes on with must fit the slot table, the relay and

@@ -96,8 +96,6 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
     if (!IsFromJoinedSlot(state.slots)) {
         bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
         if (!welcome) ++state.loop.stranger_datagrams;
-    } else if (type == PKT_RESEND && state.loop.in_game) {
-        ++state.loop.resends_served;
     }
     switch (type) {
         case PKT_JOIN:
@@ -111,7 +109,14 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop, now);
+            switch (HandleResend(buffer, length, state.settings, state.slots, state.relay,
+                                 state.loop, now)) {
+                case ResendOutcome::kServed:
+                    if (state.loop.in_game) ++state.loop.resends_served;
+                    break;
+                case ResendOutcome::kHeldBack: ++state.loop.answers_held_back; break;
+                case ResendOutcome::kIgnored: break;
+            }
             break;
         case PKT_MISC:
             HandleMisc(buffer, length, state.slots);

@@ -114,7 +114,7 @@ rm -f "$work/rootfs.tar"
 log "   image build on that root file system"
 mkdir -p "$work/image"
 cp "$deb" "$work/image/lumdra-server.deb"
-timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" \
+timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" --target server \
     -f "$repo/packaging/Containerfile" -t "$image" "$work/image" >/dev/null || fail "podman build"
 
 log "   booting it with systemd as PID 1"
@@ -189,7 +189,7 @@ for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
     /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf \
-    /usr/libexec/lumdra_server/check-instance; do
+    /usr/libexec/lumdra_server/check-instance /usr/share/lumdra_server/wireshark/lumdra_server.lua; do
     in_system test -s "$file" || fail "the package did not install $file"
 done
 in_system dpkg-query -W -f='${Conffiles}\n' lumdra-server | grep -q /etc/lumdra_server/5030.conf ||
@@ -216,8 +216,8 @@ grep -q "^Wads: maps.wad$" "$work/g5031" || fail "5031 wads"
 # mapping).
 journal_has_re() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qE -- "$2"; }
 for port in 5030 5031; do
-    journal_has_re "$port" 'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0' ||
-        fail "no join line with an address in the journal of $port"
+    wait_for 15 "a join line with an address in the journal of $port" journal_has_re "$port" \
+        'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0'
     journal_shows "$port" "Game over: "
     journal_shows "$port" "All players joined, beginning game."
 done
@@ -264,9 +264,9 @@ for _ in $(seq 1 15); do
 done
 
 log "   journalctl -p err shows the start-up error, and not the banner"
-in_system journalctl --no-pager -p err -u lumdra_server@5032.service >"$work/err5032"
-sed 's/^/    /' "$work/err5032"
-grep -qF "lumdra_server: -N 9: the player count must be 1 to 4" "$work/err5032" || fail "no start-up error at priority err"
+err_has() { in_system journalctl --no-pager -p err -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
+wait_for 15 "the start-up error at priority err" err_has 5032 "lumdra_server: -N 9: the player count must be 1 to 4"
+in_system journalctl --no-pager -p err -u lumdra_server@5032.service | sed 's/^/    /'
 in_system journalctl --no-pager -p err -u lumdra_server@5030.service -u lumdra_server@5032.service >"$work/err_all"
 grep -E "Listening on port|Player states|Join by|Game over" "$work/err_all" && fail "routine lines at priority err"
 
