@@ -119,9 +119,9 @@ void SendTicsTo(int i, int64_t low, const ServerSettings& settings, const SlotTa
     if (count < 1) return;
 
     Con_Out(2, "sending %d tics to %d\n", count, i);
-    // One buffer for every tic packet, kept rather than allocated per send:
-    // each packet writes every byte it sends.
-    static std::array<uint8_t, kMaxServerTicsLength> packet;
+    // Left uninitialised, so a short packet costs no more than its bytes:
+    // each packet writes every byte it sends, and a held send copies them.
+    std::array<uint8_t, kMaxServerTicsLength> packet;
     PutHeader(packet, PKT_SERVER_TICS, static_cast<int32_t>(start));
     PutU8(packet, SERVER_TICS_COUNT, static_cast<uint8_t>(count));
     size_t at = SERVER_TICS_GROUPS;
