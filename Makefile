@@ -108,7 +108,7 @@ image: package
 	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
 	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
 	cp $(DEB) $(PKG_BUILD)/image/lumdra-server.deb
-	podman build --build-arg BASE=$(IMAGE_BASE) -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
+	podman build --build-arg BASE=$(IMAGE_BASE) --target server -f packaging/Containerfile -t $(IMAGE) $(PKG_BUILD)/image
 
 # The image with lumdra_agones as its entry point, for a Fleet on Agones
 # (packaging/agones/); push it where the cluster pulls from.
@@ -170,6 +170,18 @@ bench-smoke: build
 	$(BUILD)/bench/ratio_bench --rounds 300 --block 100 --players 4 --extra 0 --floor-batched 0
 	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2
 	$(BUILD)/bench/startup_bench --starts 2
+	$(BUILD)/bench/flood_bench --rounds 300 --floods none,garbage
+
+# The tic round trip of a live game with and without each flood (Release).
+FLOOD_ROUNDS ?= 20000
+FLOOD_RATE ?= 10000
+
+.PHONY: bench-flood
+
+bench-flood: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target flood_bench
+	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE)
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and
@@ -185,6 +197,22 @@ soak-net: build
 	bash tests/soak_net/soak_net.sh --server $(BUILD)/lumdra_server \
 		--client $(BUILD)/tests/soak_net_client --tics $(SOAK_NET_TICS) \
 		$(if $(SOAK_NET_SEED),--seed $(SOAK_NET_SEED))
+
+# The hostile-network run (needs root): the server, honest clients, an
+# attacker forging source addresses with a raw socket and a victim address,
+# each in a network namespace of its own: reflection held to the reply
+# budget, forged joins freed by the idle limit, garbage during a
+# confirmation window, a stranger's extra slot, and a four-player game under
+# a flood. HOSTILE_SECONDS per flood; CI runs a short form.
+HOSTILE_SECONDS ?= 10
+HOSTILE_TICS ?= 3000
+
+.PHONY: soak-hostile
+
+soak-hostile: build
+	bash tests/soak_net/soak_hostile.sh --server $(BUILD)/lumdra_server \
+		--client $(BUILD)/tests/soak_net_client --flood $(BUILD)/tests/hostile_flood \
+		--seconds $(HOSTILE_SECONDS) --tics $(HOSTILE_TICS)
 
 # lumdra_agones against the real Agones SDK server in local mode, and the
 # manifests in packaging/agones/ against the Agones CRD schemas, both from

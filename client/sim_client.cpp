@@ -212,7 +212,9 @@ bool RunSimClients(const std::vector<SimClient*>& clients, const std::function<b
         if (done()) return true;
         if (now >= deadline) return false;
         for (size_t i = 0; i < clients.size(); ++i) fds[i] = {clients[i]->fd(), POLLIN, 0};
-        poll(fds.data(), fds.size(), 1);
+        // Only paces the rounds: one that fails or is interrupted starts the
+        // next round sooner, and the deadline bounds them all.
+        (void)poll(fds.data(), fds.size(), 1);
     }
     return false;
 }

@@ -105,6 +105,7 @@ public:
 
     int fd() const { return socket_.fd(); }
     int local_port() const { return socket_.local_port(); }
+    int open_error() const { return socket_.open_error(); }  // 0: its socket is open
     const SimClientConfig& config() const { return config_; }
 
     bool joined() const { return slot_ >= 0; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 std::function<void(const TracedDatagram&)>& Trace() {
@@ -35,13 +36,34 @@ TestClient::TestClient(int server_port, const PeerAddress& server)
     local.port = 0;
     SocketAddress addr{};
     socklen_t len = ToSocketAddress(local, family, addr);
+    // A client whose socket cannot be opened and bound stays closed
+    // (open_error says why): it sends nothing and receives nothing.
     fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bind(fd_, &addr.any, len);
-    int size = 1 << 21;  // room for bursts of server packets
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (fd_ < 0) {
+        open_error_ = errno;
+        return;
+    }
+    if (bind(fd_, &addr.any, len) != 0) {
+        Close();
+        return;
+    }
+    // Room for bursts of server packets. Without it the system's default
+    // buffer serves, and a burst that overflows it is lost like any other
+    // datagram, which the protocol's resends make up.
+    int size = 1 << 21;
+    (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     len = sizeof addr;
-    getsockname(fd_, &addr.any, &len);
+    if (getsockname(fd_, &addr.any, &len) != 0) {
+        Close();
+        return;
+    }
     local_port_ = FromSocketAddress(addr, len).port;
+}
+
+void TestClient::Close() {
+    open_error_ = errno;
+    (void)close(fd_);  // nothing was sent on it; its close can lose nothing
+    fd_ = -1;
 }
 
 TestClient::TestClient(TestClient&& other) noexcept
@@ -49,7 +71,8 @@ TestClient::TestClient(TestClient&& other) noexcept
       local_port_(other.local_port_),
       server_port_(other.server_port_),
       server_(other.server_),
-      only_from_server_(other.only_from_server_) {
+      only_from_server_(other.only_from_server_),
+      open_error_(other.open_error_) {
     other.fd_ = -1;
 }
 
@@ -60,7 +83,9 @@ TestClient::~TestClient() {
 void TestClient::Send(const Bytes& packet) {
     SocketAddress to{};
     socklen_t length = ToSocketAddress(server_, IsIPv4(server_) ? AF_INET : AF_INET6, to);
-    sendto(fd_, packet.data(), packet.size(), 0, &to.any, length);
+    // A send that fails is lost as a datagram in the network is; callers
+    // that need an answer wait for it and send again.
+    if (fd_ >= 0) (void)sendto(fd_, packet.data(), packet.size(), 0, &to.any, length);
     if (Trace()) Trace()(TracedDatagram{true, local_port_, server_port_, packet});
 }
 
@@ -71,9 +96,11 @@ std::optional<Bytes> TestClient::Receive(std::chrono::milliseconds timeout) {
     for (int i = 0; i < 100000; ++i) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
+        if (fd_ < 0) return std::nullopt;
         pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
-            return std::nullopt;
+        int ready = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;  // a signal: wait on for the time left
+        if (ready <= 0) return std::nullopt;
         SocketAddress from{};
         socklen_t from_length = sizeof from;
         ssize_t n = recvfrom(fd_, data.data(), data.size(), MSG_DONTWAIT, &from.any, &from_length);

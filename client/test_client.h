@@ -68,11 +68,17 @@ public:
 
     int local_port() const { return local_port_; }
     int fd() const { return fd_; }
+    // 0 when the socket is open; otherwise the errno that kept it closed.
+    int open_error() const { return open_error_; }
 
 private:
+    void Close();  // after a failure to make the socket ready
+
+
     int fd_ = -1;
     int local_port_ = 0;
     int server_port_ = 0;
     PeerAddress server_;  // with the server's port
     bool only_from_server_ = false;
+    int open_error_ = 0;
 };

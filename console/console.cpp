@@ -37,6 +37,8 @@ bool StderrIsJournal() {
 }
 
 // Writes to stderr; in the journal every line starts with `priority`.
+// Output that cannot be written (a closed or full stream) is dropped here as
+// in Con_Out: the server's work does not depend on anyone reading it.
 void WriteErr(const char* priority, const char* format, va_list args) {
     if (!stderr_is_journal) {
         vfprintf(stderr, format, args);
@@ -59,8 +61,10 @@ void WriteErr(const char* priority, const char* format, va_list args) {
 }  // namespace
 
 void Con_Init() {
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+    // A stream that cannot be line-buffered keeps the buffering it had: only
+    // when its lines show changes.
+    (void)setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    (void)setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
     stderr_is_journal = StderrIsJournal();
 }
 

@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(status == 0 || status == -1);
     FUZZ_CHECK(g_verbosity >= 0 && static_cast<size_t>(g_verbosity) <= v_letters);
-    if (status != 0) return 0;
+    // After -h or -V start-up ends with status 0 and uses none of it.
+    if (status != 0 || settings.info_only) return 0;
 
     // What start-up goes on with must fit the slot table, the relay and
     // every packet built from it.

@@ -450,10 +450,8 @@ void Run::Pass() {
     heard_this_pass_ = false;
     // Strangers' datagrams, corrupt ones or none cannot move the window or
     // the status line's count (the first pass always counts).
-    if (!heard && !state.loop.in_game) {
-        FUZZ_CHECK(state.loop.confirm_countdown == loop_before.confirm_countdown ||
-                   state.loop.confirm_countdown == 100);
-    }
+    if (!heard && !state.loop.in_game)
+        FUZZ_CHECK(state.loop.confirm_countdown == loop_before.confirm_countdown);
     if (!heard && loop_before.status_counter != 0)
         FUZZ_CHECK(state.loop.status_counter == loop_before.status_counter);
     // Only the start of the game pauses in a pass.

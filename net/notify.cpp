@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console.h"
+
 namespace {
 
 // A whole decimal number, or 0 when the text is anything else.
@@ -35,7 +37,13 @@ void I_OpenNotify(NotifyChannel& channel) {
     channel.path_length = length;
 
     channel.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (channel.fd < 0) return;
+    if (channel.fd < 0) {
+        // The server runs on untold; a manager waiting for READY=1 times the
+        // start out, and the line says why.
+        int error = errno;
+        Con_Err("I_OpenNotify: cannot open a socket for NOTIFY_SOCKET: %s\n", std::strerror(error));
+        return;
+    }
 
     // The watchdog is ours when no pid is named or the named pid is ours.
     uint64_t usec = ParseUnsigned(std::getenv("WATCHDOG_USEC"));
@@ -56,7 +64,8 @@ void I_Notify(const NotifyChannel& channel, std::string_view message) {
     size_t used = channel.path_length + (channel.path[0] == '\0' ? 0 : 1);
     auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
     // Never blocks: a manager that reads slowly loses a message rather than
-    // stalling the game.
+    // stalling the game. Any other failure (the manager gone) loses it too;
+    // the next status or ping is tried afresh.
     for (int tries = 0; tries < 3; ++tries) {
         ssize_t sent = sendto(channel.fd, message.data(), message.size(), MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&address), address_length);

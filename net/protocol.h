@@ -14,20 +14,13 @@
 // Capacity of the transport's packet object and of the receive buffer.
 inline constexpr size_t kMaxPacketLength = 10000;
 
-// ---- Header: 8 bytes at the start of every packet ----
+// ---- PacketHeader: 8 bytes at the start of every packet, read field by field ----
 inline constexpr size_t OFS_CHECKSUM = 0;   // u8: sum of bytes 1..end, mod 256
 inline constexpr size_t OFS_TYPE = 1;       // u8: PacketType
 inline constexpr size_t OFS_RESERVED0 = 2;  // u8: written as 0
 inline constexpr size_t OFS_RESERVED1 = 3;  // u8: written as 0
 inline constexpr size_t OFS_TIC = 4;        // i32: meaning depends on the type
 inline constexpr size_t kHeaderLength = 8;
-
-struct PacketHeader {
-    uint8_t checksum = 0;
-    uint8_t type = 0;
-    std::array<uint8_t, 2> reserved{};
-    int32_t tic = 0;
-};
 
 enum PacketType : uint8_t {
     PKT_JOIN = 0,
@@ -116,10 +109,10 @@ inline constexpr size_t SR_WAD_COUNT = 73;
 inline constexpr size_t SR_WAD_NAMES = 74;
 
 // Option bytes with a fixed meaning.
-inline constexpr size_t GO_FLAG_R = 6;      // -r
-inline constexpr size_t GO_FLAG_F = 7;      // -f
-inline constexpr size_t GO_FLAG_N = 8;      // -n
-inline constexpr size_t GO_TIMESTAMP = 10;  // 10..13: start time, MSB first
+inline constexpr size_t OPTION_FLAG_R = 6;      // -r
+inline constexpr size_t OPTION_FLAG_F = 7;      // -f
+inline constexpr size_t OPTION_FLAG_N = 8;      // -n
+inline constexpr size_t OPTION_TIMESTAMP = 10;  // 10..13: start time, MSB first
 
 constexpr std::array<uint8_t, kGameOptionCount> DefaultGameOptions() {
     std::array<uint8_t, kGameOptionCount> options{};
@@ -174,15 +167,6 @@ inline void PutI32(std::span<uint8_t> p, size_t off, int32_t v) {
     for (size_t i = 0; i < 4; ++i) p[off + i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-inline PacketHeader GetHeader(std::span<const uint8_t> p) {
-    PacketHeader h;
-    h.checksum = p[OFS_CHECKSUM];
-    h.type = p[OFS_TYPE];
-    h.reserved = {p[OFS_RESERVED0], p[OFS_RESERVED1]};
-    h.tic = GetI32(p, OFS_TIC);
-    return h;
-}
-
 // Writes a header with reserved bytes 0; the checksum is left for the sender.
 inline void PutHeader(std::span<uint8_t> p, uint8_t type, int32_t tic) {
     p[OFS_CHECKSUM] = 0;
@@ -220,5 +204,5 @@ inline void PutSetupRecord(std::span<uint8_t> out, const SetupRecord& r) {
 inline void PutStartTimeStamp(SetupRecord& r, int64_t seconds) {
     uint32_t t = static_cast<uint32_t>(seconds);
     for (size_t i = 0; i < 4; ++i)
-        r.game_options[GO_TIMESTAMP + i] = static_cast<uint8_t>(t >> (24 - 8 * i));
+        r.game_options[OPTION_TIMESTAMP + i] = static_cast<uint8_t>(t >> (24 - 8 * i));
 }

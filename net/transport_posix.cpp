@@ -26,37 +26,6 @@
 
 namespace {
 
-int net_fd = -1;
-int net_family = AF_INET;
-PeerAddress net_local = IPv4Peer(0, 0);  // the address and port the socket is bound to
-bool net_started = false;
-bool sigpipe_ignored = false;  // I_StartNetwork turned SIGPIPE off
-
-// The address bound to each channel; a channel holds one address at a time.
-std::array<bool, kMaxChannels> channel_bound{};
-std::array<PeerAddress, kMaxChannels> channel_address{};
-int next_channel = 0;  // only grows; channels past it were never bound
-int last_sender_channel = -1;
-PeerAddress last_sender_address = IPv4Peer(0, 0);
-uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
-
-// The channel `address` is bound to, -1 for none. Searched from the highest
-// channel down; none past next_channel has ever been bound.
-int ChannelOf(const PeerAddress& address) {
-    for (int channel = std::min(next_channel, kMaxChannels) - 1; channel >= 0; --channel) {
-        size_t c = static_cast<size_t>(channel);
-        if (channel_bound[c] && channel_address[c] == address) return channel;
-    }
-    return -1;
-}
-
-int Bind(int channel, const PeerAddress& address) {
-    if (channel < 0 || channel >= kMaxChannels) return -1;
-    channel_bound[static_cast<size_t>(channel)] = true;
-    channel_address[static_cast<size_t>(channel)] = address;
-    return channel;
-}
-
 // Datagrams are taken from the socket a batch at a time and handed out one
 // by one. The wait itself reads the first batch: one system call a pass when
 // the datagrams of a pass arrive together.
@@ -72,10 +41,64 @@ struct ReceiveBatch {
     bool emptied_socket = false;  // the read that filled it left the socket empty
     int timeout_ms = 0;           // the socket's receive timeout as last set; 0 is none
 };
-ReceiveBatch batch;
+
+// Sends held back while the loop asks for it, sent in one call: their
+// bytes, copied as they were given, and where each goes.
+constexpr size_t kHeldBytes = 2 * kMaxPacketLength;
+constexpr size_t kHeldSends = 32;
+
+struct SendQueue {
+    std::array<uint8_t, kHeldBytes> bytes;
+    std::array<SocketAddress, kHeldSends> to;
+    std::array<iovec, kHeldSends> parts;
+    std::array<mmsghdr, kHeldSends> headers;
+    size_t used = 0;     // bytes taken
+    size_t count = 0;    // sends held
+    int holding = 0;     // I_HoldSends not yet matched by I_FlushSends
+};
+
+// Everything the endpoint keeps, in one record: the I_ functions are free
+// functions the loop calls without a handle, so the record is this file's.
+struct Endpoint {
+    int fd = -1;
+    int family = AF_INET;
+    PeerAddress local = IPv4Peer(0, 0);  // the address and port the socket is bound to
+    bool started = false;
+    bool sigpipe_ignored = false;  // I_StartNetwork turned SIGPIPE off
+
+    // The address bound to each channel; a channel holds one address at a time.
+    std::array<bool, kMaxChannels> channel_bound{};
+    std::array<PeerAddress, kMaxChannels> channel_address{};
+    int next_channel = 0;  // only grows; channels past it were never bound
+    int last_sender_channel = -1;
+    PeerAddress last_sender_address = IPv4Peer(0, 0);
+    uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
+
+    ReceiveBatch batch;
+    SendQueue sends;
+};
+Endpoint endpoint;
+
+// The channel `address` is bound to, -1 for none. Searched from the highest
+// channel down; none past endpoint.next_channel has ever been bound.
+int ChannelOf(const PeerAddress& address) {
+    for (int channel = std::min(endpoint.next_channel, kMaxChannels) - 1; channel >= 0; --channel) {
+        size_t c = static_cast<size_t>(channel);
+        if (endpoint.channel_bound[c] && endpoint.channel_address[c] == address) return channel;
+    }
+    return -1;
+}
+
+int Bind(int channel, const PeerAddress& address) {
+    if (channel < 0 || channel >= kMaxChannels) return -1;
+    endpoint.channel_bound[static_cast<size_t>(channel)] = true;
+    endpoint.channel_address[static_cast<size_t>(channel)] = address;
+    return channel;
+}
 
 // Reads what is waiting, up to a batch; errno tells why nothing came.
 void FillBatch(int flags) {
+    ReceiveBatch& batch = endpoint.batch;
     for (size_t i = 0; i < kBatchLength; ++i) {
         batch.parts[i] = {batch.data[i].data(), kMaxPacketLength};
         batch.headers[i] = {};
@@ -84,7 +107,7 @@ void FillBatch(int flags) {
         batch.headers[i].msg_hdr.msg_iov = &batch.parts[i];
         batch.headers[i].msg_hdr.msg_iovlen = 1;
     }
-    int got = recvmmsg(net_fd, batch.headers.data(), kBatchLength, flags, nullptr);
+    int got = recvmmsg(endpoint.fd, batch.headers.data(), kBatchLength, flags, nullptr);
     batch.count = std::max(got, 0);
     batch.next = 0;
     batch.emptied_socket = got < kBatchLength;
@@ -94,18 +117,22 @@ void FillBatch(int flags) {
 // used up, unless the read that filled it found nothing more: then the
 // drain is over, and the next wait reads again.
 size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
-    if (net_fd < 0) return 0;
+    ReceiveBatch& batch = endpoint.batch;
+    if (endpoint.fd < 0) return 0;
     if (batch.next == batch.count) {
         if (batch.emptied_socket && batch.count > 0) {
             batch.count = batch.next = 0;
             return 0;
         }
+        // A failed read ends the drain as an empty socket does; the next
+        // wait reads again.
         FillBatch(MSG_DONTWAIT);
         if (batch.count == 0) return 0;  // none waiting; the last sender stays as it was
     }
     size_t i = static_cast<size_t>(batch.next++);
-    last_sender_address = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
-    last_sender_channel = ChannelOf(last_sender_address);
+    PeerAddress sender = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
+    endpoint.last_sender_address = sender;
+    endpoint.last_sender_channel = ChannelOf(sender);
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
     return n;
@@ -118,20 +145,23 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
 // this keeps it from costing a system call on most of them. `exact` (a wait
 // going on for its rest) always sets `wanted`.
 void SetReceiveTimeout(int wanted, bool exact) {
+    ReceiveBatch& batch = endpoint.batch;
     int current = batch.timeout_ms;
     if (current == wanted || (!exact && current > 0 && current <= wanted && wanted / 2 <= current))
         return;
     timeval tv{wanted / 1000, static_cast<suseconds_t>(wanted % 1000) * 1000};
     // On failure the timeout set before stays: a wait that ends early goes
     // on for the rest, one that is too long is cut short by the next set.
-    if (setsockopt(net_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) batch.timeout_ms = wanted;
+    if (setsockopt(endpoint.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+        batch.timeout_ms = wanted;
 }
 
 // Blocks until a datagram is waiting or the time has passed, reading the
 // first batch on the way. An interrupted wait, or one the socket's timeout
 // (counted in clock ticks) ended early, goes on for the time left.
 void AwaitOnSocket(uint32_t milliseconds) {
-    if (net_fd < 0) return;
+    ReceiveBatch& batch = endpoint.batch;
+    if (endpoint.fd < 0) return;
     if (batch.next < batch.count) return;  // left from the last pass
     if (milliseconds == 0) {
         FillBatch(MSG_DONTWAIT);
@@ -155,28 +185,15 @@ void AwaitOnSocket(uint32_t milliseconds) {
     }
 }
 
-// Sends held back while the loop asks for it, sent in one call: their
-// bytes, copied as they were given, and where each goes.
-constexpr size_t kHeldBytes = 2 * kMaxPacketLength;
-constexpr size_t kHeldSends = 32;
-
-struct SendQueue {
-    std::array<uint8_t, kHeldBytes> bytes;
-    std::array<SocketAddress, kHeldSends> to;
-    std::array<iovec, kHeldSends> parts;
-    std::array<mmsghdr, kHeldSends> headers;
-    size_t used = 0;     // bytes taken
-    size_t count = 0;    // sends held
-    int holding = 0;     // I_HoldSends not yet matched by I_FlushSends
-};
-SendQueue sends;
 
 // Sends every held datagram in order. A datagram the system refuses is
 // dropped, as a single send's failure is, and the rest still go.
 void FlushSends() {
+    SendQueue& sends = endpoint.sends;
     size_t sent = 0;
     for (int tries = 0; sent < sends.count && tries < 1000; ++tries) {
-        int n = sendmmsg(net_fd, &sends.headers[sent], static_cast<unsigned>(sends.count - sent), 0);
+        auto left = static_cast<unsigned>(sends.count - sent);
+        int n = sendmmsg(endpoint.fd, &sends.headers[sent], left, 0);
         if (n > 0)
             sent += static_cast<size_t>(n);
         else if (n == 0 || errno != EINTR)
@@ -188,12 +205,14 @@ void FlushSends() {
 
 // Sends now, or holds the datagram for the next flush.
 void SendTo(std::span<const uint8_t> bytes, const PeerAddress& address) {
+    SendQueue& sends = endpoint.sends;
     SocketAddress to{};
-    socklen_t to_length = ToSocketAddress(address, net_family, to);
-    if (to_length == 0 || net_fd < 0) return;  // an IPv6 peer cannot be reached on an IPv4 socket
+    socklen_t to_length = ToSocketAddress(address, endpoint.family, to);
+    // An IPv6 peer cannot be reached on an IPv4 socket.
+    if (to_length == 0 || endpoint.fd < 0) return;
     if (!sends.holding) {
         // A failed send is dropped; the protocol repeats what matters.
-        sendto(net_fd, bytes.data(), bytes.size(), 0, &to.any, to_length);
+        (void)sendto(endpoint.fd, bytes.data(), bytes.size(), 0, &to.any, to_length);
         return;
     }
     if (sends.count == kHeldSends || sends.used + bytes.size() > kHeldBytes) FlushSends();
@@ -210,6 +229,16 @@ void SendTo(std::span<const uint8_t> bytes, const PeerAddress& address) {
     sends.headers[i].msg_hdr.msg_iovlen = 1;
 }
 
+// Closes a socket that could not be made ready; returns -1 with errno still
+// telling why. The close's own result is of no use: the descriptor is gone
+// either way.
+int CloseFailed(int fd) {
+    int error = errno;
+    (void)close(fd);
+    errno = error;
+    return -1;
+}
+
 // Opens a datagram socket for `local` and binds it to `port`, or when that
 // is 0 to the first port from 1024 upwards (wrapping through every port
 // once; 0 itself asks for any free port) that is not taken. The scan passes
@@ -223,12 +252,8 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
     // the system's default for new sockets.
     if (family == AF_INET6 && IsUnspecified(local)) {
         int v6only = 0;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-            int error = errno;
-            close(fd);
-            errno = error;
-            return -1;
-        }
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+            return CloseFailed(fd);
     }
     PeerAddress at = local;
     at.port = port != 0 ? port : 1024;
@@ -238,22 +263,21 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
         if (bind(fd, &address.any, length) == 0) return fd;
         if (errno != EADDRINUSE && errno != EACCES) break;
     }
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
+    return CloseFailed(fd);
 }
 
 }  // namespace
 
 void I_StartNetwork() {
-    if (net_started) return;
-    net_started = true;
+    if (endpoint.started) return;
+    endpoint.started = true;
     // A reader that goes away from standard output makes writes fail
     // instead of ending the server, unless a handler is already installed.
+    // signal() fails only for a number it does not know, which SIGPIPE is
+    // not; if it did, SIGPIPE would stay as it was and nothing is restored.
     void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
-    if (previous != SIG_DFL && previous != SIG_ERR) signal(SIGPIPE, previous);
-    sigpipe_ignored = previous == SIG_DFL;
+    if (previous != SIG_DFL && previous != SIG_ERR) (void)signal(SIGPIPE, previous);
+    endpoint.sigpipe_ignored = previous == SIG_DFL;
     if (atexit(I_StopNetwork) != 0) I_Fatal("I_StartNetwork: cannot register the exit handler\n");
 }
 
@@ -263,22 +287,20 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     SocketAddress bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, &bound.any, &length) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
+        CloseFailed(fd);
         return false;
     }
-    net_fd = fd;
-    net_family = IsIPv4(local) ? AF_INET : AF_INET6;
-    net_local = FromSocketAddress(bound, length);
+    endpoint.fd = fd;
+    endpoint.family = IsIPv4(local) ? AF_INET : AF_INET6;
+    endpoint.local = FromSocketAddress(bound, length);
     return true;
 }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
-    if (next_channel < kMaxChannels) return Bind(next_channel++, address);
+    if (endpoint.next_channel < kMaxChannels) return Bind(endpoint.next_channel++, address);
     for (int channel = 0; channel < kMaxChannels; ++channel) {
         if (busy_channels & (1u << channel)) continue;
-        channel_bound[static_cast<size_t>(channel)] = false;
+        endpoint.channel_bound[static_cast<size_t>(channel)] = false;
         return Bind(channel, address);
     }
     return -1;
@@ -288,19 +310,19 @@ void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
     if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
     bytes[0] = PacketChecksum(bytes);
     if (channel < 0) {
-        SendTo(bytes, last_sender_address);
+        SendTo(bytes, endpoint.last_sender_address);
         return;
     }
     // A channel never bound reaches nobody.
-    if (channel < kMaxChannels && channel_bound[static_cast<size_t>(channel)])
-        SendTo(bytes, channel_address[static_cast<size_t>(channel)]);
+    if (channel < kMaxChannels && endpoint.channel_bound[static_cast<size_t>(channel)])
+        SendTo(bytes, endpoint.channel_address[static_cast<size_t>(channel)]);
 }
 
-void I_HoldSends() { ++sends.holding; }
+void I_HoldSends() { ++endpoint.sends.holding; }
 
 void I_FlushSends() {
-    if (net_fd >= 0) FlushSends();
-    if (sends.holding > 0) --sends.holding;
+    if (endpoint.fd >= 0) FlushSends();
+    if (endpoint.sends.holding > 0) --endpoint.sends.holding;
 }
 
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
@@ -309,34 +331,34 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     uint8_t received = buffer[0];
     buffer[0] = 0;
     if (PacketChecksum(buffer.first(n)) == received) return n;
-    ++bad_checksums;
+    ++endpoint.bad_checksums;
     return 0;
 }
 
-uint64_t I_BadChecksumCount() { return bad_checksums; }
+uint64_t I_BadChecksumCount() { return endpoint.bad_checksums; }
 
-int I_LastSenderChannel() { return last_sender_channel; }
+int I_LastSenderChannel() { return endpoint.last_sender_channel; }
 
-PeerAddress I_LastSenderAddress() { return last_sender_address; }
+PeerAddress I_LastSenderAddress() { return endpoint.last_sender_address; }
 
-uint16_t I_LocalPort() { return net_fd < 0 ? 0 : net_local.port; }
+uint16_t I_LocalPort() { return endpoint.fd < 0 ? 0 : endpoint.local.port; }
 
 PeerAddress I_ReachableAddress() {
-    if (!IsUnspecified(net_local)) return net_local;
-    if (IsIPv4(net_local)) return IPv4Peer(INADDR_LOOPBACK, net_local.port);
+    if (!IsUnspecified(endpoint.local)) return endpoint.local;
+    if (IsIPv4(endpoint.local)) return IPv4Peer(INADDR_LOOPBACK, endpoint.local.port);
     PeerAddress loopback{};  // ::1
     loopback.ip[15] = 1;
-    loopback.port = net_local.port;
+    loopback.port = endpoint.local.port;
     return loopback;
 }
 
 void I_AwaitPacket(uint32_t milliseconds) {
-    if (net_fd >= 0) FlushSends();  // what the pass held goes out before the process blocks
+    if (endpoint.fd >= 0) FlushSends();  // what the pass held goes out before the process blocks
     AwaitOnSocket(milliseconds);
 }
 
 void I_SleepMicroseconds(uint32_t us) {
-    if (net_fd >= 0) FlushSends();  // the sends before a pause go out before it
+    if (endpoint.fd >= 0) FlushSends();  // the sends before a pause go out before it
     uint32_t ms = us / 1000;
     if (ms == 0) return;
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -346,10 +368,10 @@ void I_SleepMicroseconds(uint32_t us) {
 }
 
 void I_StopNetwork() {
-    if (net_fd >= 0) FlushSends();
-    sends.holding = 0;
+    if (endpoint.fd >= 0) FlushSends();
+    endpoint.sends.holding = 0;
     // The socket stays open, and every channel bound, until the process ends.
-    if (sigpipe_ignored) signal(SIGPIPE, SIG_DFL);
-    sigpipe_ignored = false;
-    net_started = false;
+    if (endpoint.sigpipe_ignored) (void)signal(SIGPIPE, SIG_DFL);
+    endpoint.sigpipe_ignored = false;
+    endpoint.started = false;
 }

@@ -78,8 +78,10 @@ void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState&
     }
 
     // While every expected player is ready and nobody has confirmed yet, the
-    // window opens afresh on every pass, so it never runs out on them.
-    if (!loop.in_game && CountInState(slots, PS_READY) == settings.player_count) {
+    // window opens afresh on every pass that heard a player, so it never
+    // runs out on them; strangers' passes leave it (and its line) alone.
+    if (!loop.in_game && loop.heard_player &&
+        CountInState(slots, PS_READY) == settings.player_count) {
         Con_Out(0, "All players ready, now confirming.\n");
         loop.confirm_countdown = kConfirmPasses;
     }

@@ -11,6 +11,7 @@
 
 void HandleGo(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
 
-// Game start, countdown, readiness, in that order. The countdown moves only
-// on a pass that handled a datagram from a joined slot (loop.heard_player).
+// Game start, countdown, readiness, in that order. The countdown and the
+// readiness check run only on a pass that handled a datagram from a joined
+// slot (loop.heard_player).
 void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState& loop);

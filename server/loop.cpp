@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <ctime>
 #include <algorithm>
 #include <array>
@@ -24,16 +23,6 @@
 
 namespace {
 
-// Process-wide, because the exit handler must reach the slot table.
-ServerState server;
-
-// The exit handler: tells every joined client the server is going down.
-void SendShutdownNotice() {
-    std::array<uint8_t, kHeaderLength> packet{};
-    PutHeader(packet, PKT_SHUTDOWN, 0);
-    BroadcastPacket(server.slots, packet);
-}
-
 // What a finished game did, for its "Game over:" line and the service status.
 void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now) {
     uint64_t lasted_ms = now - loop.game_start_ms;
@@ -48,9 +37,9 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
              static_cast<unsigned long long>(loop.answers_held_back));
 }
 
-// Every way out of the loop: the game's line when one ran, the service
-// manager told, then the exit handlers (the shutdown notice among them).
-[[noreturn]] void EndProcess(ServerState& state, int status) {
+// Every way out of the loop: the game's line when one ran, then the service
+// manager told. The shutdown notice follows in ServerMain.
+PassOutcome EndLoop(ServerState& state, int status) {
     if (state.loop.in_game) {
         uint64_t now = I_Milliseconds();
         std::array<char, 256> summary{};
@@ -61,18 +50,18 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
         ReportGameOver(state, status_text, now);
     }
     ReportStopping(state);
-    exit(status);
+    return {true, status};
 }
 
-// The handler only records a signal; its line and the exit happen here, on
+// The handler only records a signal; its line and the end happen here, on
 // the loop's own time, never in the middle of output or a send.
-void EndOnSignal(ServerState& state) {
-    int signo = PendingSignal();
-    if (signo == 0) return;
+bool SignalPending() { return PendingSignal() != 0; }
+
+PassOutcome EndOnSignal(ServerState& state) {
     char text[80];
-    snprintf(text, sizeof text, "signal %d", signo);
+    snprintf(text, sizeof text, "signal %d", PendingSignal());
     Con_Out(0, "Received signal: %s\n", text);
-    EndProcess(state, 1);
+    return EndLoop(state, 1);
 }
 
 void PrintStatusLine(const SlotTable& slots) {
@@ -107,8 +96,6 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
     if (!IsFromJoinedSlot(state.slots)) {
         bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
         if (!welcome) ++state.loop.stranger_datagrams;
-    } else if (type == PKT_RESEND && state.loop.in_game) {
-        ++state.loop.resends_served;
     }
     switch (type) {
         case PKT_JOIN:
@@ -122,7 +109,14 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            HandleResend(buffer, length, state.settings, state.slots, state.relay, state.loop, now);
+            switch (HandleResend(buffer, length, state.settings, state.slots, state.relay,
+                                 state.loop, now)) {
+                case ResendOutcome::kServed:
+                    if (state.loop.in_game) ++state.loop.resends_served;
+                    break;
+                case ResendOutcome::kHeldBack: ++state.loop.answers_held_back; break;
+                case ResendOutcome::kIgnored: break;
+            }
             break;
         case PKT_MISC:
             HandleMisc(buffer, length, state.slots);
@@ -209,32 +203,37 @@ void FinishPass(ServerState& state) {
     if (timed) ReportPass(state, now);
 }
 
-void RunLoopPass(ServerState& state) {
-    {
-        // The receive buffer is kept from pass to pass rather than made anew:
-        // handlers build replies in it and read only what was received.
-        static std::array<uint8_t, kMaxPacketLength> buffer;
-        I_AwaitPacket(LoopAwaitMilliseconds(state));
-        EndOnSignal(state);
-        while (size_t n = I_ReceivePacket(buffer)) {
-            DispatchPacket(state, buffer, n);
-            if (state.loop.exit_requested) EndProcess(state, state.loop.exit_status);
-            EndOnSignal(state);
-        }
+PassOutcome RunLoopPass(ServerState& state) {
+    std::span<uint8_t> buffer(state.receive_buffer);
+    I_AwaitPacket(LoopAwaitMilliseconds(state));
+    if (SignalPending()) return EndOnSignal(state);
+    while (size_t n = I_ReceivePacket(buffer)) {
+        DispatchPacket(state, buffer, n);
+        if (state.loop.exit_requested) return EndLoop(state, state.loop.exit_status);
+        if (SignalPending()) return EndOnSignal(state);
     }
     FinishPass(state);
-    if (state.loop.exit_requested) EndProcess(state, state.loop.exit_status);
+    if (state.loop.exit_requested) return EndLoop(state, state.loop.exit_status);
+    return {};
+}
+
+void SendShutdownNotice(const SlotTable& slots) {
+    std::array<uint8_t, kHeaderLength> packet{};
+    PutHeader(packet, PKT_SHUTDOWN, 0);
+    BroadcastPacket(slots, packet);
 }
 
 int ServerMain(int argc, char** argv) {
     Con_Init();
-    ServerState& state = server;
+    ServerState state;
     ServerSettings& settings = state.settings;
     if (int status = ParseCommandLine(argc, argv, settings); status != 0) return status;
     if (settings.info_only) return 0;  // -h or -V: nothing is opened
 
     settings.setup.opt_t = static_cast<uint8_t>(settings.t_value);
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
+    // time() with nothing to write through fails only where time_t cannot
+    // hold the date, which a 64-bit one always can.
     PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
 
     I_StartNetwork();
@@ -264,6 +263,8 @@ int ServerMain(int argc, char** argv) {
     OpenServiceStatus(state.service);
     ReportReady(state, I_Milliseconds());
 
-    atexit(SendShutdownNotice);
-    for (;;) RunLoopPass(state);
+    PassOutcome outcome;
+    while (!outcome.end) outcome = RunLoopPass(state);
+    SendShutdownNotice(state.slots);
+    return outcome.status;
 }

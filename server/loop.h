@@ -2,11 +2,13 @@
 // checks. Everything runs on one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "console/limits.h"
+#include "net/protocol.h"
 #include "server/budget.h"
 #include "server/relay.h"
 #include "server/service.h"
@@ -41,7 +43,8 @@ struct ChattyLines {
     LineLimit join_again;    // joins repeated by a slot holder
 };
 
-// The whole of the server's state.
+// The whole of the server's state, owned by ServerMain for the life of the
+// loop and handed to whatever touches it.
 struct ServerState {
     ServerSettings settings;
     SlotTable slots;
@@ -50,6 +53,15 @@ struct ServerState {
     ServiceStatus service;
     ReplyBudget budget;
     ChattyLines lines;
+    // Kept from pass to pass rather than made anew: handlers build replies
+    // in it and read only what was received.
+    std::array<uint8_t, kMaxPacketLength> receive_buffer;
+};
+
+// What the loop does after a pass: go on, or end the process with `status`.
+struct PassOutcome {
+    bool end = false;
+    int status = 0;
 };
 
 // The loop waits at most this long for a datagram (less during the game
@@ -74,9 +86,14 @@ void FinishPass(ServerState& state);
 uint32_t LoopAwaitMilliseconds(const ServerState& state);
 
 // One pass of the loop: wait for datagrams, drain and dispatch them, then
-// FinishPass. Ends the process when a handler or the time-outs ask for it,
-// or a signal has come.
-void RunLoopPass(ServerState& state);
+// FinishPass. Ends the loop when a handler or the time-outs ask for it, or a
+// signal has come: then the game's line and the service manager's last
+// messages are out, and only the shutdown notice is left to send.
+[[nodiscard]] PassOutcome RunLoopPass(ServerState& state);
 
-// The process entry: start-up, then loop passes until the process exits.
+// Tells every joined client the server is going down (PKT_SHUTDOWN).
+void SendShutdownNotice(const SlotTable& slots);
+
+// The process entry: start-up, loop passes until one ends the loop, the
+// shutdown notice; returns the exit status.
 int ServerMain(int argc, char** argv);

@@ -24,7 +24,7 @@ int32_t TakePlayerOut(PlayerSlot& slot, int32_t requested, LoopState& loop) {
     slot.quit_tic = StoredQuitTic(leave);
     --loop.players_in;
     if (loop.in_game && loop.players_in == 0) {
-        // The last player has gone; the exit handler tells everyone
+        // The last player has gone; the loop ends and tells everyone
         // PKT_SHUTDOWN.
         loop.exit_requested = true;
         loop.exit_status = 0;

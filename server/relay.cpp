@@ -119,9 +119,9 @@ void SendTicsTo(int i, int64_t low, const ServerSettings& settings, const SlotTa
     if (count < 1) return;
 
     Con_Out(2, "sending %d tics to %d\n", count, i);
-    // One buffer for every tic packet, kept rather than allocated per send:
-    // each packet writes every byte it sends.
-    static std::array<uint8_t, kMaxServerTicsLength> packet;
+    // Left uninitialised, so a short packet costs no more than its bytes:
+    // each packet writes every byte it sends, and a held send copies them.
+    std::array<uint8_t, kMaxServerTicsLength> packet;
     PutHeader(packet, PKT_SERVER_TICS, static_cast<int32_t>(start));
     PutU8(packet, SERVER_TICS_COUNT, static_cast<uint8_t>(count));
     size_t at = SERVER_TICS_GROUPS;
@@ -199,20 +199,15 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
     r.next_expected = static_cast<int32_t>(next);
 }
 
-void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                  const SlotTable& slots, RelayTable& relay, const LoopState& loop,
-                  uint64_t now_ms) {
-    if (!HasBytes(length, RESEND_SLOT, 1)) return;
+ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                           const SlotTable& slots, RelayTable& relay, const LoopState& loop,
+                           uint64_t now_ms) {
+    if (!HasBytes(length, RESEND_SLOT, 1)) return ResendOutcome::kIgnored;
     int s = GetU8(buffer, RESEND_SLOT);
-    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
+    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s))
+        return ResendOutcome::kIgnored;
     int32_t tic = GetI32(buffer, OFS_TIC);
     Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
-    uint64_t next = std::max(relay[s].resend_full_at_ms, now_ms) + kResendEveryMs;
-    if (next - now_ms > kResendBurst * kResendEveryMs) {
-        Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
-        return;
-    }
-    relay[s].resend_full_at_ms = next;
 
     // A rewind may not reach tics that can no longer be sent correctly.
     int64_t wanted = tic;
@@ -222,7 +217,26 @@ void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings
         int64_t resendable = OldestResendableTic(slots, relay, highest);
         if (start < resendable) wanted = resendable + settings.extra_tics;
     }
-    relay[s].next_to_send = ClampToTic(wanted);
+
+    // Both budgets must have room: the requests, and the tics the rewind
+    // makes the server send again.
+    TicRelay& r = relay[s];
+    uint64_t now_us = now_ms * 1000;
+    uint64_t next = std::max(r.resend_full_at_ms, now_ms) + kResendEveryMs;
+    // Only tics that have been relayed can be sent again.
+    int64_t sent_up_to = std::min<int64_t>(r.next_to_send, highest);
+    int64_t rewound = std::max<int64_t>(0, sent_up_to - std::max<int64_t>(0, wanted));
+    uint64_t next_tics = std::max(r.resend_tics_full_at_us, now_us) +
+                         static_cast<uint64_t>(rewound) * kResendTicEveryUs;
+    if (next - now_ms > kResendBurst * kResendEveryMs ||
+        next_tics - now_us > kResendTicBurst * kResendTicEveryUs) {
+        Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
+        return ResendOutcome::kHeldBack;
+    }
+    r.resend_full_at_ms = next;
+    r.resend_tics_full_at_us = next_tics;
+    r.next_to_send = ClampToTic(wanted);
+    return ResendOutcome::kServed;
 }
 
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay) {

@@ -47,16 +47,22 @@ struct TicRelay {
     // delivered by the time the game reached it: relayed as zero bytes, for
     // every copy, whatever arrives later. kNoTic when there is none.
     int32_t zero_filled_tic = kNoTic;
-    // When the resend budget is full again (a token bucket kept as a time).
+    // When the resend budgets are full again (token buckets kept as times):
+    // requests, and tics sent again.
     uint64_t resend_full_at_ms = 0;
+    uint64_t resend_tics_full_at_us = 0;
 };
 
 // A slot's PKT_RESEND is honoured kResendBurst times at once, then once every
-// kResendEveryMs: as often as a client recovering from loss asks, while a
-// forged stream of them cannot make the server send a player its tics over
-// and over.
-inline constexpr int kResendBurst = 4;
-inline constexpr uint64_t kResendEveryMs = 100;
+// kResendEveryMs; and the tics its rewinds make the server send again are
+// at most kResendTicBurst at once, then one every kResendTicEveryUs (a
+// packet's worth every kResendEveryMs). That is as often and as far as a
+// client recovering from loss asks, while a forged stream of them cannot
+// make the server send a player its tics over and over.
+inline constexpr int kResendBurst = 8;
+inline constexpr uint64_t kResendEveryMs = 20;
+inline constexpr int64_t kResendTicBurst = kHistoryLength;
+inline constexpr uint64_t kResendTicEveryUs = kResendEveryMs * 1000 / kMaxTicsPerPacket;
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
 
@@ -75,9 +81,13 @@ int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slot
 void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                       const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
-void HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                  const SlotTable& slots, RelayTable& relay, const LoopState& loop,
-                  uint64_t now_ms);
+enum class ResendOutcome { kIgnored, kServed, kHeldBack };
+
+// A slot's request to be sent again from a tic: served, held back by the
+// bound above, or ignored (not from that slot).
+ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+                           const SlotTable& slots, RelayTable& relay, const LoopState& loop,
+                           uint64_t now_ms);
 
 // The lowest next expected tic over the players still holding the game
 // back: every playing slot, except a departing one whose next expected tic

@@ -2,6 +2,8 @@
 
 #include "net/transport.h"
 
+static_assert(kMaxChannels <= 32, "BusyChannels keeps a channel in each bit of 32");
+
 void ResetSlots(SlotTable& slots) {
     for (PlayerSlot& slot : slots) {
         slot.state = PS_FREE;
@@ -30,13 +32,14 @@ char SlotLetter(PlayerState state) {
         case PS_CONFIRMED: return 'g';
         case PS_PLAYING: return 'p';
     }
-    return state == 5 ? 'x' : '?';
+    return '?';  // not a PlayerState
 }
 
 uint32_t BusyChannels(const SlotTable& slots) {
     uint32_t busy = 0;
     for (const PlayerSlot& slot : slots)
-        if (slot.state != PS_FREE && slot.channel >= 0 && slot.channel < 32) busy |= 1u << slot.channel;
+        if (slot.state != PS_FREE && slot.channel >= 0 && slot.channel < kMaxChannels)
+            busy |= 1u << slot.channel;
     return busy;
 }
 

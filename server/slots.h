@@ -39,7 +39,8 @@ bool IsFromJoinedSlot(const SlotTable& slots);
 // The letter the status line shows for a state.
 char SlotLetter(PlayerState state);
 
-// Bit c set for every channel c held by a slot that is not free.
+// Bit c set for every channel c held by a slot that is not free (the
+// transport's channels fit the 32 bits).
 uint32_t BusyChannels(const SlotTable& slots);
 
 // Sends the packet to every slot that is not free, slots 0 to 3 in order.

@@ -81,7 +81,7 @@ int ApplyConfigFile(const char* path, ServerSettings& settings) {
         return -1;
     }
     ReadConfigFile(file, settings.setup);
-    std::fclose(file);
+    (void)std::fclose(file);  // only read: a failed close loses nothing
     return 0;
 }
 
@@ -105,9 +105,9 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'l': settings.setup.opt_l = LowByte(ParseNumber(argument)); break;
         case 'd': settings.setup.mode = 1; break;
         case 'a': settings.setup.mode = 2; break;
-        case 'r': settings.setup.game_options[GO_FLAG_R] = 1; break;
-        case 'f': settings.setup.game_options[GO_FLAG_F] = 1; break;
-        case 'n': settings.setup.game_options[GO_FLAG_N] = 1; break;
+        case 'r': settings.setup.game_options[OPTION_FLAG_R] = 1; break;
+        case 'f': settings.setup.game_options[OPTION_FLAG_F] = 1; break;
+        case 'n': settings.setup.game_options[OPTION_FLAG_N] = 1; break;
         case 'v': ++g_verbosity; break;
         case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
         case 'c': return ApplyConfigFile(argument, settings);

@@ -193,7 +193,7 @@ TEST_F(Budget, HeldBackAnswersAreReportedOncePerInterval) {
 TEST_F(Budget, TheLoopWakesForAReportThatFallsDue) {
     for (int i = 0; i < kAnswerBurst + 1; ++i) AskWad(Remote(1));
     StdoutCapture out(0);
-    RunLoopPass(state);  // nothing arrives: the wait ends at the report
+    EXPECT_FALSE(RunLoopPass(state).end);  // nothing arrives: the wait ends at the report
     EXPECT_EQ(fake::LastAwaitMilliseconds(), kBudgetReportMs);
     EXPECT_EQ(CountOf(out.Take(), "1 answers over the reply budget held back, to 1 address,"), 1);
 }

@@ -369,4 +369,37 @@ TEST_F(ConfigOption, MissingFileEndsStartUpAtOnce) {
     EXPECT_EQ(got.settings.port, kDefaultPort);
 }
 
+// -h and -V end start-up at their place in the command line, with status 0
+// and before any range check; as an option's argument they are just text.
+TEST(CommandLine, HelpAndVersionWhereTheyStand) {
+    struct Case {
+        std::vector<std::string> args;
+        bool info_only;
+        const char* out_starts;  // what stdout begins with; "" for nothing
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"-h"}, true, "Usage: lumdra_server [options]\n", ""},
+        {{"-N", "9", "--help"}, true, "Usage: ", ""},  // the range check never runs
+        {{"-V", "-N", "9"}, true, "lumdra_server ", ""},  // nor does what follows
+        {{"-q", "--version"}, true, "lumdra_server ", "lumdra_server: illegal option -- q\n"},
+        {{"-p", "-h"}, false, "", ""},                    // -h is the port's text
+        {{"x", "-h"}, false, "", ""},                     // scanning stopped at x
+        {{"--", "--help"}, false, "", ""},
+        // Not the long option: its letters, the second hyphen illegal, then -h.
+        {{"--helpme"}, true, "Usage: ", "lumdra_server: illegal option -- -\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Parsed p = Parse(c.args);
+        EXPECT_EQ(p.status, 0);
+        EXPECT_EQ(p.settings.info_only, c.info_only);
+        EXPECT_EQ(p.out.rfind(c.out_starts, 0), 0u) << p.out;
+        if (!c.info_only) {
+            EXPECT_EQ(p.out, "");
+        }
+        EXPECT_EQ(p.err.rfind(c.err, 0), 0u) << p.err;
+    }
+}
+
 }  // namespace

@@ -79,4 +79,29 @@ TEST_P(InheritedDescriptors, ServerPlaysAWholeGame) {
 // push it past.
 INSTANTIATE_TEST_SUITE_P(Leaks, InheritedDescriptors, ::testing::Values(50, FD_SETSIZE + 76));
 
+// Room for the game socket (descriptor 3) but not for the one that lets a
+// signal wake the loop: the server does not start, since a signal could
+// then take minutes to end it, and it says why.
+TEST(DescriptorLimit, NoRoomForTheWakeSocketEndsStartUp) {
+    ServerProcess server;
+    // The launcher closes whatever the test run leaked into it, so only
+    // standard input, output and error are open when the limit is set. In a
+    // sanitizer build the leak check at exit would want descriptors of its
+    // own, which the limit leaves none for, and end with a status of its own.
+    server.RunUnder({"bash", "-c",
+                     "for f in /proc/$$/fd/*; do n=${f##*/}; "
+                     "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; fi; done; "
+                     "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; "
+                     "ulimit -n 4 && exec \"$@\"",
+                     "bash"});
+    ASSERT_TRUE(server.Start({"-p", std::to_string(FreeUdpPort())}));
+    EXPECT_EQ(server.WaitExit(), 255);
+    std::string err = server.Text(Stream::Err);
+    EXPECT_NE(err.find("InstallSignalHandlers: cannot open a socket to wake the loop: Too many "
+                       "open files\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(server.Text(Stream::Out).find("Listening"), std::string::npos);
+}
+
 }  // namespace

@@ -460,8 +460,8 @@ void ExpectSetupIsTheOptions(const Recording& r) {
     std::vector<std::string> options;  // the option bytes without a field of their own
     const std::array<uint8_t, kGameOptionCount> defaults = DefaultGameOptions();
     for (size_t i = 0; i < kGameOptionCount; ++i)
-        if (i != GO_FLAG_R && i != GO_FLAG_F && i != GO_FLAG_N &&
-            (i < GO_TIMESTAMP || i >= GO_TIMESTAMP + 4))
+        if (i != OPTION_FLAG_R && i != OPTION_FLAG_F && i != OPTION_FLAG_N &&
+            (i < OPTION_TIMESTAMP || i >= OPTION_TIMESTAMP + 4))
             options.push_back(std::to_string(defaults[i]));
     for (const Frame& f : r.frames) {
         if (f.type() != PKT_SETUP || !r.from_server(f)) continue;

@@ -76,8 +76,10 @@ TEST_F(Handshake, WindowRestartsWhileAllStayReadyThenRunsOutAndDrops) {
     Go(1, 1);
     StdoutCapture out(0);
     Pass();
-    // Nobody confirms: the window opens afresh on every pass.
-    Passes(250);
+    // Nobody confirms: the window opens afresh on every pass that hears a
+    // player, and passes that hear none leave it and its line alone.
+    HeardPasses(250, 1, 1);
+    Passes(300);
     EXPECT_EQ(state.loop.confirm_countdown, 100);
     EXPECT_EQ(CountOf(out.Take(), "All players ready, now confirming.\n"), 251);
 

@@ -3,11 +3,8 @@
 // no limit (or before the game) nothing changes, the loop's wait included.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "server/idle.h"
@@ -16,20 +13,6 @@
 namespace {
 
 constexpr uint64_t kSecond = 1000;
-
-// RunLoopPass ends the process when the game is over. Inside a test that
-// would end the run early with status 0 and look like success, so an exit
-// during a guarded pass is made a failure.
-bool in_guarded_pass = false;
-
-void FailOnExitInAPass() {
-    if (in_guarded_pass) {
-        fputs("the process ended inside a loop pass\n", stderr);
-        _exit(1);
-    }
-}
-
-[[maybe_unused]] const int kGuardRegistered = std::atexit(FailOnExitInAPass);
 
 class Idle : public ::testing::Test, public InProcessGame {
 protected:
@@ -55,11 +38,10 @@ protected:
         return out;
     }
 
-    // One real loop pass (see FailOnExitInAPass).
+    // One real loop pass, which must not end the loop.
     void LoopPass() {
-        in_guarded_pass = true;
-        RunLoopPass(state);
-        in_guarded_pass = false;
+        PassOutcome outcome = RunLoopPass(state);
+        EXPECT_FALSE(outcome.end) << "the loop ended inside a pass, status " << outcome.status;
     }
 
     uint64_t started_at = 0;
@@ -195,12 +177,10 @@ TEST_F(Idle, TheLoopEndsTheProcessWithStatusZeroWithoutAnyTraffic) {
     StartWithLimit(1, 10);
     // Real loop passes: with nothing arriving, each wait runs out on the
     // fake clock.
-    EXPECT_EXIT(
-        {
-            for (int i = 0; i < 100; ++i) RunLoopPass(state);
-            exit(3);
-        },
-        testing::ExitedWithCode(0), "");
+    PassOutcome outcome;
+    for (int i = 0; i < 100 && !outcome.end; ++i) outcome = RunLoopPass(state);
+    EXPECT_TRUE(outcome.end);
+    EXPECT_EQ(outcome.status, 0);
 }
 
 TEST_F(Idle, WithNoTrafficAtAllTheLoopNoticesAtTheLimit) {

@@ -237,6 +237,38 @@ TEST_F(Relay, ResendsAreBoundedPerSlot) {
     EXPECT_NE(out.Take().find("resend for 0 ignored: asked again too soon\n"), std::string::npos);
 }
 
+TEST_F(Relay, DeepRewindsAreBoundedByTheTicsTheyResend) {
+    // Each rewind to tic 0 from tic 900 would have the server send 900 tics
+    // again: the tics re-sent are held to a packet's worth per interval.
+    Start(2, 0);
+    for (int32_t end = 100; end <= 900; end += 100) {
+        TicsUpTo(0, end);
+        TicsUpTo(1, end);
+        while (state.relay[0].next_to_send < end) SendPass();
+    }
+    auto rewind_to_zero = [&] {
+        Deliver(ResendPacket(0, 0), 0);
+        bool honoured = state.relay[0].next_to_send < 100;  // as far back as can be sent
+        while (state.relay[0].next_to_send < 900) SendPass();
+        return honoured;
+    };
+    EXPECT_TRUE(rewind_to_zero());
+    EXPECT_FALSE(rewind_to_zero());  // 1800 tics would exceed the burst
+    // 900 tics come back after 900 intervals of kResendTicEveryUs.
+    fake::AdvanceClock(900 * kResendTicEveryUs / 1000 - 130);
+    EXPECT_FALSE(rewind_to_zero());
+    fake::AdvanceClock(130);
+    EXPECT_TRUE(rewind_to_zero());
+    // A shallow rewind, as a client that lost its last packet asks, costs
+    // only what it re-sends.
+    fake::AdvanceClock(200);
+    for (int i = 0; i < kResendBurst; ++i) {
+        Deliver(ResendPacket(896, 0), 0);
+        EXPECT_EQ(state.relay[0].next_to_send, 896) << i;
+        state.relay[0].next_to_send = 900;
+    }
+}
+
 TEST_F(Relay, AFreeSlotIsNobodys) {
     Start(2);
     // Slot 3 was never joined, so it still holds channel 0: sender 0's.

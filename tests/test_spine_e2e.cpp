@@ -76,7 +76,7 @@ TEST(Spine, TimeStampIsTheStartTime) {
     client.Send(JoinPacket());
     std::optional<Bytes> setup = client.ReceiveType(PKT_SETUP);
     ASSERT_TRUE(setup);
-    const uint8_t* b = &(*setup)[SETUP_RECORD + SR_GAME_OPTIONS + GO_TIMESTAMP];
+    const uint8_t* b = &(*setup)[SETUP_RECORD + SR_GAME_OPTIONS + OPTION_TIMESTAMP];
     uint32_t stamp = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     EXPECT_GE(stamp, static_cast<uint32_t>(before));
     EXPECT_LE(stamp, static_cast<uint32_t>(after));

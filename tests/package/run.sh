@@ -23,6 +23,7 @@ export CONTAINERS_CONF="${CONTAINERS_CONF:-$repo/packaging/containers.conf}"
 
 run_id="lumdra-pkgtest-$$-$(date +%s)"
 base="localhost/$run_id-base:latest"
+slim="localhost/$run_id-slim:latest"
 image="localhost/$run_id-image:latest"
 system="$run_id-systemd"
 imaged="$run_id-image-run"
@@ -43,7 +44,7 @@ cleanup() {
         podman exec "$system" journalctl --no-pager -n 80 -u 'lumdra_server@*' 2>/dev/null
     fi
     podman rm -f -t 0 "$system" "$imaged" >/dev/null 2>&1
-    podman rmi -f "$image" "$base" >/dev/null 2>&1
+    podman rmi -f "$image" "$base" "$slim" >/dev/null 2>&1
     rm -rf "$work"
     log "removed $system, $imaged, $image, $base ($( [ "$status" -eq 0 ] && echo passed || echo failed ))"
     exit "$status"
@@ -111,10 +112,11 @@ timeout 900 mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,
 timeout 300 podman import --quiet "$work/rootfs.tar" "$base" >/dev/null || fail "podman import"
 rm -f "$work/rootfs.tar"
 
-log "   image build on that root file system"
+log "   image build on a slim bookworm base, as make image makes it"
+timeout 900 sh "$repo/packaging/import-base.sh" "$slim" >/dev/null || fail "slim base"
 mkdir -p "$work/image"
 cp "$deb" "$work/image/lumdra-server.deb"
-timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" \
+timeout 900 podman build --quiet --pull=never --build-arg "BASE=$slim" --target server \
     -f "$repo/packaging/Containerfile" -t "$image" "$work/image" >/dev/null || fail "podman build"
 
 log "   booting it with systemd as PID 1"
@@ -189,7 +191,7 @@ for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
     /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf \
-    /usr/libexec/lumdra_server/check-instance; do
+    /usr/libexec/lumdra_server/check-instance /usr/share/lumdra_server/wireshark/lumdra_server.lua; do
     in_system test -s "$file" || fail "the package did not install $file"
 done
 in_system dpkg-query -W -f='${Conffiles}\n' lumdra-server | grep -q /etc/lumdra_server/5030.conf ||
@@ -216,8 +218,8 @@ grep -q "^Wads: maps.wad$" "$work/g5031" || fail "5031 wads"
 # mapping).
 journal_has_re() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qE -- "$2"; }
 for port in 5030 5031; do
-    journal_has_re "$port" 'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0' ||
-        fail "no join line with an address in the journal of $port"
+    wait_for 15 "a join line with an address in the journal of $port" journal_has_re "$port" \
+        'Join by [0-9a-f.:]+:[0-9]+ \(channel 0\) as player 0|Join by \[[0-9a-f:.]+\]:[0-9]+ \(channel 0\) as player 0'
     journal_shows "$port" "Game over: "
     journal_shows "$port" "All players joined, beginning game."
 done
@@ -264,9 +266,9 @@ for _ in $(seq 1 15); do
 done
 
 log "   journalctl -p err shows the start-up error, and not the banner"
-in_system journalctl --no-pager -p err -u lumdra_server@5032.service >"$work/err5032"
-sed 's/^/    /' "$work/err5032"
-grep -qF "lumdra_server: -N 9: the player count must be 1 to 4" "$work/err5032" || fail "no start-up error at priority err"
+err_has() { in_system journalctl --no-pager -p err -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
+wait_for 15 "the start-up error at priority err" err_has 5032 "lumdra_server: -N 9: the player count must be 1 to 4"
+in_system journalctl --no-pager -p err -u lumdra_server@5032.service | sed 's/^/    /'
 in_system journalctl --no-pager -p err -u lumdra_server@5030.service -u lumdra_server@5032.service >"$work/err_all"
 grep -E "Listening on port|Player states|Join by|Game over" "$work/err_all" && fail "routine lines at priority err"
 

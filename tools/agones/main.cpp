@@ -40,7 +40,7 @@ constexpr int kLongestRetryMs = 2000;
 
 int64_t NowMs() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the monotonic clock is always there
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -104,16 +104,23 @@ pid_t StartServer(const char* path, char* const* server_args, int server_argc, c
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
-    // The child: end with the adapter, whatever ends it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The child: end with the adapter, whatever ends it. A server that
+    // could outlive the adapter, ignore the signals it passes on, or miss
+    // the notify socket is not started: the child ends as if the server
+    // could not be run, and says why.
+    auto give_up = [path](const char* call) {
+        Con_Err("lumdra_agones: cannot start %s: %s: %s\n", path, call, strerror(errno));
+        _exit(kExitNoServer);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) give_up("prctl");
     if (getppid() != parent) _exit(kExitNoServer);
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    if (sigprocmask(SIG_SETMASK, &original_mask, nullptr) != 0) give_up("sigprocmask");
     char number[32];
-    setenv("NOTIFY_SOCKET", notify.address, 1);
+    if (setenv("NOTIFY_SOCKET", notify.address, 1) != 0) give_up("setenv");
     snprintf(number, sizeof number, "%lld", static_cast<long long>(watchdog_seconds) * 1000000);
-    setenv("WATCHDOG_USEC", number, 1);
+    if (setenv("WATCHDOG_USEC", number, 1) != 0) give_up("setenv");
     snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
-    setenv("WATCHDOG_PID", number, 1);
+    if (setenv("WATCHDOG_PID", number, 1) != 0) give_up("setenv");
     if (strchr(path, '/') != nullptr) {
         execv(path, argv.data());
     } else {
@@ -229,7 +236,8 @@ void TakeSignals(AdapterState& state, int signal_fd) {
         } else if (!state.server_ended) {
             Con_Out(0, "lumdra_agones: SIG%s received; passed on to the server\n", sigabbrev_np(signo));
             state.forwarded_signal = signo;
-            kill(state.server, signo);
+            // Fails only when the server is already gone; its SIGCHLD follows.
+            (void)kill(state.server, signo);
         }
     }
 }
@@ -247,7 +255,7 @@ bool SendShutdown(SdkClient& sdk, const AdapterOptions& options) {
         }
         if (NowMs() + retry_ms > deadline) return false;
         timespec pause{retry_ms / 1000, static_cast<long>(retry_ms % 1000) * 1000000};
-        nanosleep(&pause, nullptr);
+        (void)nanosleep(&pause, nullptr);  // cut short, the next try only comes sooner
         retry_ms = retry_ms * 2 > kLongestRetryMs ? kLongestRetryMs : retry_ms * 2;
     }
     return true;
@@ -294,7 +302,10 @@ int main(int argc, char** argv) {
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGINT);
     sigaddset(&handled, SIGHUP);
-    sigprocmask(SIG_BLOCK, &handled, &original_mask);
+    if (sigprocmask(SIG_BLOCK, &handled, &original_mask) != 0) {
+        Con_Err("lumdra_agones: sigprocmask: %s\n", strerror(errno));
+        return kExitNoServer;
+    }
     int signal_fd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd < 0) {
         Con_Err("lumdra_agones: signalfd: %s\n", strerror(errno));
@@ -323,8 +334,10 @@ int main(int argc, char** argv) {
         }
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
             Con_Err("lumdra_agones: poll: %s\n", strerror(errno));
-            kill(state.server, SIGKILL);
-            waitpid(state.server, &state.wait_status, 0);
+            // SIGKILL cannot be refused, so the wait returns; should either
+            // fail, the server is already gone.
+            (void)kill(state.server, SIGKILL);
+            (void)waitpid(state.server, &state.wait_status, 0);
             state.server_ended = true;
             break;
         }
@@ -337,7 +350,7 @@ int main(int argc, char** argv) {
                     "stopping the server\n",
                     sdk.port, options.sdk_wait_seconds, sdk.error);
             state.gave_up = true;
-            kill(state.server, SIGTERM);
+            (void)kill(state.server, SIGTERM);  // fails only when it is already gone
         }
     }
     // The server's last messages (the final state, STOPPING=1) were queued

@@ -133,6 +133,6 @@ ssize_t ReceiveNotify(const NotifySocket& notify, std::span<char> buffer, pid_t&
 }
 
 void CloseNotifySocket(NotifySocket& notify) {
-    if (notify.fd >= 0) close(notify.fd);
+    if (notify.fd >= 0) (void)close(notify.fd);  // only read from: nothing to lose
     notify.fd = -1;
 }

@@ -39,7 +39,7 @@ constexpr int kSlots = 4;  // a server has four player slots
 enum ExitStatus {
     kExitClean = 0,      // the game was played cleanly
     kExitFaulty = 1,     // a game was played, but not cleanly
-    kExitUsage = 2,      // bad command line
+    kExitUsage = 2,      // bad command line, unknown host, or no socket
     kExitNoAnswer = 3,   // nothing answered at the address and port
     kExitFull = 4,       // the server answers, but its slots are taken
     kExitInGame = 5,     // the server answers, but a game is running
@@ -286,8 +286,8 @@ void PrintSetup(const Options& options, const Bytes& setup) {
     Say(options, "game_options:");
     for (size_t i = 0; i < kGameOptionCount; ++i) Say(options, " %d", go[i]);
     Say(options, "\n");
-    uint32_t stamp = (uint32_t{go[GO_TIMESTAMP]} << 24) | (uint32_t{go[GO_TIMESTAMP + 1]} << 16) |
-                     (uint32_t{go[GO_TIMESTAMP + 2]} << 8) | uint32_t{go[GO_TIMESTAMP + 3]};
+    uint32_t stamp = 0;  // most significant byte first
+    for (size_t i = 0; i < 4; ++i) stamp = stamp << 8 | go[OPTION_TIMESTAMP + i];
     std::time_t when = static_cast<std::time_t>(stamp);
     std::tm utc{};
     char text[32] = "?";
@@ -336,6 +336,17 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
+// Whether every client's socket is open; says why not when one is not.
+bool SocketsOpen(const std::vector<std::unique_ptr<SimClient>>& clients) {
+    for (const auto& c : clients) {
+        if (c->open_error() == 0) continue;
+        std::fprintf(stderr, "lumdra_testclient: cannot open a UDP socket: %s\n",
+                     std::strerror(c->open_error()));
+        return false;
+    }
+    return true;
+}
+
 int Play(const Options& options, const PeerAddress& host) {
     const std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
     // -w bounds the whole wait for the server's answer: most of it for the
@@ -352,6 +363,7 @@ int Play(const Options& options, const PeerAddress& host) {
     };
     std::vector<std::unique_ptr<SimClient>> clients;
     clients.push_back(std::make_unique<SimClient>(config));
+    if (!SocketsOpen(clients)) return kExitUsage;
     auto all = [&clients] {
         std::vector<SimClient*> out;
         for (auto& c : clients) out.push_back(c.get());
@@ -375,6 +387,11 @@ int Play(const Options& options, const PeerAddress& host) {
         return kExitFaulty;
     }
     for (int i = 1; i < players; ++i) clients.push_back(std::make_unique<SimClient>(config));
+    if (!SocketsOpen(clients)) {
+        TestClient prober(options.port, host);
+        PullOut([&](const Bytes& p) { clients[0]->Send(p); }, clients[0]->slot(), prober);
+        return kExitUsage;
+    }
     auto joined = [&] {
         return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->joined(); });
     };

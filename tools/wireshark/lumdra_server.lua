@@ -88,10 +88,10 @@ local L = {
     SR_WAD_NAMES = 74,
 
     -- Option bytes with a fixed meaning (indexes into the game options)
-    GO_FLAG_R = 6,
-    GO_FLAG_F = 7,
-    GO_FLAG_N = 8,
-    GO_TIMESTAMP = 10,
+    OPTION_FLAG_R = 6,
+    OPTION_FLAG_F = 7,
+    OPTION_FLAG_N = 8,
+    OPTION_TIMESTAMP = 10,
 }
 
 -- The configuration-file key that sets each option byte, by index; nil
@@ -413,14 +413,14 @@ local function dissect_setup(tvb, tree, info)
         local offset = at(L.SR_GAME_OPTIONS) + i
         local range = tvb:range(offset, 1)
         local label
-        if i == L.GO_FLAG_R then
+        if i == L.OPTION_FLAG_R then
             options:add(f.flag_r, range)
-        elseif i == L.GO_FLAG_F then
+        elseif i == L.OPTION_FLAG_F then
             options:add(f.flag_f, range)
-        elseif i == L.GO_FLAG_N then
+        elseif i == L.OPTION_FLAG_N then
             options:add(f.flag_n, range)
-        elseif i >= L.GO_TIMESTAMP and i < L.GO_TIMESTAMP + TIMESTAMP_LENGTH then
-            if i == L.GO_TIMESTAMP then
+        elseif i >= L.OPTION_TIMESTAMP and i < L.OPTION_TIMESTAMP + TIMESTAMP_LENGTH then
+            if i == L.OPTION_TIMESTAMP then
                 local stamp = tvb:range(offset, TIMESTAMP_LENGTH)
                 options:add(f.start_time, stamp, NSTime.new(stamp:uint(), 0))
             end
