@@ -227,7 +227,7 @@ deps-agones:
 
 test-agones: build deps-agones
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (README: Running a fleet on Agones says where to get one; set AGONES_DIR)"; \
+	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
 	  exit 0; fi; \
 	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
 	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

@@ -1,13 +1,13 @@
 #!/bin/bash
 # The package as an operator meets it: a Debian bookworm system made with
 # mmdebstrap and booted under podman with systemd as PID 1, the .deb
-# installed there with the README's own apt command, two game services
+# installed there with the operating guide's own apt command, two game services
 # played by the test client, the service's states, watchdog, signals,
 # lifecycle and sandbox checked, the package removed, installed again,
 # upgraded during a game and purged; then the container image built on the
 # same root file system and a game played through its port mapping. The
-# README's figures (what apt adds, the installed size, the libraries, the
-# image's size) are measured here and must match what it says.
+# operating guide's figures (what apt adds, the installed size, the
+# libraries, the image's size) are measured here and must match what it says.
 #
 #   tests/package/run.sh PACKAGE.deb HOST_TESTCLIENT
 #
@@ -131,21 +131,21 @@ podman run -d --quiet --name "$system" --hostname "$run_id" --privileged --syste
 running() { in_system systemctl is-system-running 2>/dev/null | grep -Eq '^(running|degraded)$'; }
 wait_for 120 "systemd running in $system" running
 
-log "3. the package installed inside with the README's own command"
-readme="$repo/README.md"
-# The README tells operators to run exactly this (recommends and all).
-readme_command=$(grep -m1 -E '^sudo apt install \./build-package/lumdra-server_[0-9.]+_amd64\.deb$' "$readme") ||
-    fail "the README has no 'sudo apt install ./build-package/lumdra-server_<version>_amd64.deb' line"
-log "   README: $readme_command"
-deb_name=${readme_command##*/}
-[ "$deb_name" = "$(basename "$deb")" ] || fail "the README installs $deb_name, the package is $(basename "$deb")"
+log "3. the package installed inside with the guide's own command"
+guide="$repo/docs/operating.md"
+# The operating guide tells operators to run exactly this (recommends and all).
+guide_command=$(grep -m1 -E '^sudo apt install \./build-package/lumdra-server_[0-9.]+_amd64\.deb$' "$guide") ||
+    fail "docs/operating.md has no 'sudo apt install ./build-package/lumdra-server_<version>_amd64.deb' line"
+log "   docs/operating.md: $guide_command"
+deb_name=${guide_command##*/}
+[ "$deb_name" = "$(basename "$deb")" ] || fail "docs/operating.md installs $deb_name, the package is $(basename "$deb")"
 in_system dpkg-query -W -f='${Package}\n' | sort >"$work/before"
 in_system mkdir -p /tmp/build-package
 podman cp "$deb" "$system:/tmp/build-package/$deb_name"
 # The same command, run as root in /tmp, where ./build-package holds the
 # package, answering yes.
 timeout 600 podman exec -w /tmp -e DEBIAN_FRONTEND=noninteractive "$system" sh -c \
-    "apt-get update -qq && ${readme_command#sudo } -y" >"$work/apt.log" 2>&1 ||
+    "apt-get update -qq && ${guide_command#sudo } -y" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; fail "apt install"; }
 in_system dpkg-query -W -f='${Package}\n' | sort >"$work/after"
 added=$(comm -13 "$work/before" "$work/after" | wc -l)
@@ -161,34 +161,35 @@ log "   apt added $added package(s) (itself included), $apt_mb MB; the package i
 comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
-# near ACTUAL STATED WHAT SLACK: the README's figure within 10 %, or within
+# near ACTUAL STATED WHAT SLACK: the guide's figure within 10 %, or within
 # SLACK for small ones; every figure that is off is listed, then
 # figures_agree fails.
 near() {
     if [ -z "$2" ]; then
-        echo "the README states no figure for $3 (measured $1)" >>"$work/figures_off"
+        echo "docs/operating.md states no figure for $3 (measured $1)" >>"$work/figures_off"
         return
     fi
     awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
-        echo "the README says $3 $2, measured $1" >>"$work/figures_off"
+        echo "docs/operating.md says $3 $2, measured $1" >>"$work/figures_off"
 }
 figures_agree() {
-    [ ! -s "$work/figures_off" ] || fail "$(cat "$work/figures_off"): update the README"
+    [ ! -s "$work/figures_off" ] || fail "$(cat "$work/figures_off"): update docs/operating.md"
 }
-# The first figure in the README (read as one line, so a sentence may wrap)
+# The first figure in the guide (read as one line, so a sentence may wrap)
 # matching the pattern; empty when there is none.
-readme_figure() {
-    tr '\n' ' ' <"$readme" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
+guide_figure() {
+    tr '\n' ' ' <"$guide" | grep -oE "$1" | head -n1 | grep -oE '[0-9]+(\.[0-9]+)?' | head -n1 || true
 }
-near "$added" "$(readme_figure 'installs \*\*[0-9]+ packages?\*\*')" "packages added:" 2
-near "$apt_mb" "$(readme_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:" 0.2
-near "$package_kib" "$(readme_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:" 10
-near "$libraries" "$(readme_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:" 1
+near "$added" "$(guide_figure 'installs \*\*[0-9]+ packages?\*\*')" "packages added:" 2
+near "$apt_mb" "$(guide_figure 'reports \*\*[0-9.]+ MB\*\* of additional disk space')" "MB apt adds:" 0.2
+near "$package_kib" "$(guide_figure 'The package itself is \*\*[0-9]+ KiB\*\* installed')" "KiB installed:" 10
+near "$libraries" "$(guide_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:" 1
 figures_agree
 
 for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
     /usr/share/man/man1/lumdra_server.1.gz /usr/share/man/man1/lumdra_testclient.1.gz \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
+    /usr/share/doc/lumdra-server/operating.md /usr/share/doc/lumdra-server/security.md \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
     /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf \
     /usr/libexec/lumdra_server/check-instance /usr/share/lumdra_server/wireshark/lumdra_server.lua; do
@@ -421,7 +422,7 @@ leftovers=$(podman run --rm --entrypoint /bin/sh "$image" -c \
 [ -z "$leftovers" ] || fail "apt's lists or caches left in the image: $leftovers"
 image_mb=$(podman image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f", $1 / 1000000 }')
 log "   the image is $image_mb MB, without apt's lists and caches"
-near "$image_mb" "$(readme_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:" 5
+near "$image_mb" "$(guide_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:" 5
 figures_agree
 
 log "8. passed in $(($(date +%s) - started))s"
