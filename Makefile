@@ -56,6 +56,14 @@ soak: build
 clean:
 	rm -rf $(BUILD)
 
+# The layout .clang-format describes: applied to every tracked source, or
+# checked (CI fails on any file it would change).
+.PHONY: format format-check
+format: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+format-check: deps
+	sh scripts/check-format.sh
+
 # The benchmark programs, built in Release in their own folder and run at
 # moderate sizes: the relay in process, then the server on a loopback port.
 BENCH_BUILD = build-bench

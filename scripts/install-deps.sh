@@ -6,6 +6,7 @@ set -eu
 packages="cmake make g++ libgtest-dev"
 packages="$packages libcurl4-openssl-dev"  # lumdra_agones's HTTP client
 packages="$packages groff-base"  # the man page check
+packages="$packages clang-format"  # the layout check (make format-check)
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
 packages="$packages valgrind"  # the memcheck run of a game
 packages="$packages iproute2 nftables vde-switch vde-wirefilter"  # the network soak (make soak-net)
