@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 extern char** environ;
 
@@ -149,6 +150,12 @@ BenchChild::Switches BenchChild::ContextSwitches() const {
             s.voluntary = strtol(line.c_str() + 24, nullptr, 10);
         else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             s.involuntary = strtol(line.c_str() + 27, nullptr, 10);
+    }
+    std::ifstream sched("/proc/" + std::to_string(pid_) + "/sched");
+    while (std::getline(sched, line)) {
+        size_t colon = line.find(':');
+        if (line.rfind("se.nr_migrations", 0) == 0 && colon != std::string::npos)
+            s.migrations = strtol(line.c_str() + colon + 1, nullptr, 10);
     }
     return s;
 }

@@ -42,6 +42,7 @@ public:
     // waiting, and those forced on it when another task took its core.
     struct Switches {
         long voluntary = 0, involuntary = 0;
+        long migrations = 0;  // moves to another core (/proc/pid/sched)
     };
     Switches ContextSwitches() const;
 

@@ -1,14 +1,12 @@
 // How many games one host carries at the game's pace: M servers, each on its
 // own port with four clients that make one tic every 1/35 s on a steady
-// clock, then the same with M floor reflectors. The clients are spread over
-// several threads, each waiting on its sockets with epoll, and their own CPU
-// use is shown next to the result so it is plain when they, not the peers,
-// were the limit.
-//
-//   capacity_bench [--games 1,8,32,128,512] [--seconds 8] [--threads 4]
-//                  [--peers server,floor] [--server-cpus LIST]
-//                  [--client-cpus LIST] [--csv DIR] [--budget SECONDS]
-//                  [--server PATH] [--floor PATH]
+// clock, then the same with M floor reflectors (or, with --together 1, both
+// at once, side by side, so that both see the same load at the same time).
+// The clients are spread over several threads, each waiting on its sockets
+// with epoll, and their own CPU use is shown next to the result so it is
+// plain when they, not the peers, were the limit. The peers' CPU is counted
+// over the game and over each whole life. `capacity_bench --help` lists the
+// options.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -16,10 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <queue>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +42,7 @@ struct Options {
     const char* server = LUMDRA_SERVER_PATH;
     const char* floor = FLOOR_REFLECTOR_PATH;
     bool floor_batched = true;  // the floor reads and sends in batches
+    bool together = false;      // every kind's games at once, side by side
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -62,6 +59,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         {"--floor", "PATH", &o.floor, 0, 0, "the floor reflector binary"},
         {"--floor-batched", "0|1", &o.floor_batched, 0, 0,
          "1: the floors read and send with recvmmsg/sendmmsg (default); 0: one call each"},
+        {"--together", "0|1", &o.together, 0, 0,
+         "1: servers and floors play at once, their games side by side on the same threads"},
     };
     return ParseBenchOptions(argc, argv, "capacity_bench", table);
 }
@@ -73,17 +72,21 @@ struct Peer {
     double life_seconds = 0;  // its CPU from start to exit (wait4)
 };
 
+// Games of up to two kinds play at once (side by side); each kind's figures
+// are kept apart.
+constexpr int kMaxKinds = 2;
+
 struct ThreadResult {
-    std::vector<float> delays;
-    int64_t late_sends = 0;  // sends more than a tic after they were due
+    std::vector<float> delays[kMaxKinds];
+    int64_t late_sends[kMaxKinds] = {};  // sends more than a tic after they were due
     double cpu_seconds = 0;
 };
 
 // One client thread: sends each of its games' tics when due and reads what
 // comes back, until `end`.
-void ClientThread(std::vector<BenchGame*> games, std::vector<BenchClock::duration> offsets,
-                  BenchClock::time_point start, BenchClock::time_point end,
-                  std::span<const int> cpus, ThreadResult& result) {
+void ClientThread(std::vector<BenchGame*> games, std::vector<int> kinds,
+                  std::vector<BenchClock::duration> offsets, BenchClock::time_point start,
+                  BenchClock::time_point end, std::span<const int> cpus, ThreadResult& result) {
     PinThisThread(cpus);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t g = 0; g < games.size(); ++g) {
@@ -99,10 +102,11 @@ void ClientThread(std::vector<BenchGame*> games, std::vector<BenchClock::duratio
     using Due = std::pair<BenchClock::time_point, size_t>;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
     for (size_t g = 0; g < games.size(); ++g) due.push({start + offsets[g], g});
-    result.delays.reserve(static_cast<size_t>(static_cast<double>(games.size() * kPlayers) *
-                                              kTicsPerSecond *
-                                              std::chrono::duration<double>(end - start).count()) +
-                          1024);
+    for (std::vector<float>& d : result.delays)
+        d.reserve(static_cast<size_t>(static_cast<double>(games.size() * kPlayers) *
+                                      kTicsPerSecond *
+                                      std::chrono::duration<double>(end - start).count()) +
+                  1024);
     std::vector<epoll_event> events(512);
     for (long pass = 0; pass < 100'000'000; ++pass) {
         auto now = BenchClock::now();
@@ -110,7 +114,7 @@ void ClientThread(std::vector<BenchGame*> games, std::vector<BenchClock::duratio
         while (!due.empty() && due.top().first <= now) {
             auto [when, g] = due.top();
             due.pop();
-            if (now - when > period) ++result.late_sends;
+            if (now - when > period) ++result.late_sends[kinds[g]];
             SendNextTic(*games[g]);
             due.push({when + period, g});
         }
@@ -123,7 +127,7 @@ void ClientThread(std::vector<BenchGame*> games, std::vector<BenchClock::duratio
         for (int i = 0; i < n; ++i) {
             size_t g = events[static_cast<size_t>(i)].data.u64 >> 8;
             int c = static_cast<int>(events[static_cast<size_t>(i)].data.u64 & 0xff);
-            ReadClient(*games[g], c, result.delays);
+            ReadClient(*games[g], c, result.delays[kinds[g]]);
         }
     }
     close(ep);
@@ -179,82 +183,106 @@ struct Row {
     double client_cpu_max = 0, client_cpu_total = 0;  // shares of a core
 };
 
-bool RunSize(const Options& o, const std::string& kind, long m, Row& row) {
-    std::vector<std::unique_ptr<Peer>> peers;
-    if (!StartPeers(o, kind, m, peers)) {
-        fprintf(stderr, "capacity_bench: could not start %ld %s processes\n", m, kind.c_str());
-        return false;
-    }
-    if (kind == "server") {
-        // Joined and started a batch at a time, so the starters keep up.
-        for (size_t first = 0; first < peers.size(); first += 64) {
-            std::vector<BenchGame*> batch;
-            for (size_t i = first; i < std::min(peers.size(), first + 64); ++i)
-                batch.push_back(&peers[i]->game);
-            if (!StartServerGames(batch, kPlayers, std::chrono::seconds(30))) {
-                fprintf(stderr, "capacity_bench: games did not start\n");
-                return false;
-            }
+// Plays m games of each of `kinds` at once, their tics spread over the
+// period and their clients over the same threads; a row for each kind.
+bool RunSize(const Options& o, const std::vector<std::string>& kinds, long m,
+             std::vector<Row>& rows) {
+    const size_t k_count = kinds.size();
+    std::vector<std::vector<std::unique_ptr<Peer>>> peers(k_count);
+    for (size_t k = 0; k < k_count; ++k) {
+        const std::string& kind = kinds[k];
+        if (!StartPeers(o, kind, m, peers[k])) {
+            fprintf(stderr, "capacity_bench: could not start %ld %s processes\n", m,
+                    kind.c_str());
+            return false;
         }
-    } else {
-        for (auto& p : peers) StartFloorGame(p->game, p->game.port, kPlayers);
+        if (kind == "server") {
+            // Joined and started a batch at a time, so the starters keep up.
+            for (size_t first = 0; first < peers[k].size(); first += 64) {
+                std::vector<BenchGame*> batch;
+                for (size_t i = first; i < std::min(peers[k].size(), first + 64); ++i)
+                    batch.push_back(&peers[k][i]->game);
+                if (!StartServerGames(batch, kPlayers, std::chrono::seconds(30))) {
+                    fprintf(stderr, "capacity_bench: games did not start\n");
+                    return false;
+                }
+            }
+        } else {
+            for (auto& p : peers[k]) StartFloorGame(p->game, p->game.port, kPlayers);
+        }
     }
 
+    // Game g of every kind goes to the same thread, their tics side by side
+    // in the period.
+    const long all = m * static_cast<long>(k_count);
     int threads = static_cast<int>(std::min<long>(o.threads, m));
     std::vector<std::vector<BenchGame*>> games(static_cast<size_t>(threads));
+    std::vector<std::vector<int>> game_kinds(static_cast<size_t>(threads));
     std::vector<std::vector<BenchClock::duration>> offsets(static_cast<size_t>(threads));
     const double period = 1.0 / kTicsPerSecond;
-    for (long g = 0; g < m; ++g) {
+    for (long i = 0; i < all; ++i) {
+        long g = i / static_cast<long>(k_count);
+        size_t k = static_cast<size_t>(i % static_cast<long>(k_count));
         size_t t = static_cast<size_t>(g % threads);
-        games[t].push_back(&peers[static_cast<size_t>(g)]->game);
+        games[t].push_back(&peers[k][static_cast<size_t>(g)]->game);
+        game_kinds[t].push_back(static_cast<int>(k));
         offsets[t].push_back(std::chrono::duration_cast<BenchClock::duration>(
-            std::chrono::duration<double>(period * static_cast<double>(g) / static_cast<double>(m))));
+            std::chrono::duration<double>(period * static_cast<double>(i) /
+                                          static_cast<double>(all))));
     }
     std::vector<ThreadResult> results(static_cast<size_t>(threads));
     auto start = BenchClock::now() + std::chrono::milliseconds(200);
     auto end = start + std::chrono::duration_cast<BenchClock::duration>(
                            std::chrono::duration<double>(o.seconds));
-    for (auto& p : peers) p->cpu_start_ns = p->child.ScheduledNs();
+    for (auto& kind_peers : peers)
+        for (auto& p : kind_peers) p->cpu_start_ns = p->child.ScheduledNs();
     {
         std::vector<std::thread> running;
         for (size_t t = 0; t < games.size(); ++t)
-            running.emplace_back(ClientThread, games[t], offsets[t], start, end,
+            running.emplace_back(ClientThread, games[t], game_kinds[t], offsets[t], start, end,
                                  o.client_cpus.list(), std::ref(results[t]));
         for (std::thread& t : running) t.join();
     }
     double wall = std::chrono::duration<double>(BenchClock::now() - start).count();
-    int64_t cpu_ns = 0;
-    for (auto& p : peers) cpu_ns += p->child.ScheduledNs() - p->cpu_start_ns;
+    std::vector<int64_t> cpu_ns(k_count, 0);
+    for (size_t k = 0; k < k_count; ++k)
+        for (auto& p : peers[k]) cpu_ns[k] += p->child.ScheduledNs() - p->cpu_start_ns;
     // Both kinds end the same way, on SIGTERM; their whole life's CPU counts
     // the start, the joins and the end as well as the game.
-    for (auto& p : peers) p->child.Signal(SIGTERM);
-    double life_seconds = 0;
-    for (auto& p : peers) {
-        rusage usage{};
-        p->child.Reap(std::chrono::seconds(10), usage);
-        life_seconds += UserSeconds(usage) + SystemSeconds(usage);
+    for (auto& kind_peers : peers)
+        for (auto& p : kind_peers) p->child.Signal(SIGTERM);
+    std::vector<double> life_seconds(k_count, 0);
+    for (size_t k = 0; k < k_count; ++k) {
+        for (auto& p : peers[k]) {
+            rusage usage{};
+            p->child.Reap(std::chrono::seconds(10), usage);
+            life_seconds[k] += UserSeconds(usage) + SystemSeconds(usage);
+        }
     }
 
-    row = Row{};
-    row.peer = kind;
-    row.games = m;
-    std::vector<float> delays;
-    for (ThreadResult& r : results) {
-        delays.insert(delays.end(), r.delays.begin(), r.delays.end());
-        row.late_sends += r.late_sends;
-        row.client_cpu_max = std::max(row.client_cpu_max, r.cpu_seconds / wall);
-        row.client_cpu_total += r.cpu_seconds / wall;
+    for (size_t k = 0; k < k_count; ++k) {
+        Row row;
+        row.peer = kinds[k];
+        row.games = m;
+        std::vector<float> delays;
+        for (ThreadResult& r : results) {
+            delays.insert(delays.end(), r.delays[k].begin(), r.delays[k].end());
+            row.late_sends += r.late_sends[k];
+            row.client_cpu_max = std::max(row.client_cpu_max, r.cpu_seconds / wall);
+            row.client_cpu_total += r.cpu_seconds / wall;
+        }
+        row.spread = SpreadOf(delays);
+        for (auto& p : peers[k]) {
+            for (bool behind : p->game.fell_behind) row.fell_behind += behind ? 1 : 0;
+            row.late_tics += p->game.late_tics;
+            row.resends += p->game.resends;
+        }
+        double game_seconds = static_cast<double>(m) * o.seconds;
+        row.cpu_ms_per_game_second = static_cast<double>(cpu_ns[k]) / 1e6 / game_seconds;
+        row.life_cpu_ms_per_game_second = life_seconds[k] * 1e3 / game_seconds;
+        row.peer_cores = static_cast<double>(cpu_ns[k]) / 1e9 / o.seconds;
+        rows.push_back(row);
     }
-    row.spread = SpreadOf(delays);
-    for (auto& p : peers) {
-        for (bool behind : p->game.fell_behind) row.fell_behind += behind ? 1 : 0;
-        row.late_tics += p->game.late_tics;
-        row.resends += p->game.resends;
-    }
-    row.cpu_ms_per_game_second =
-        static_cast<double>(cpu_ns) / 1e6 / (static_cast<double>(m) * o.seconds);
-    row.life_cpu_ms_per_game_second = life_seconds * 1e3 / (static_cast<double>(m) * o.seconds);
-    row.peer_cores = static_cast<double>(cpu_ns) / 1e9 / o.seconds;
     return true;
 }
 
@@ -282,9 +310,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     printf("capacity_bench: %d clients a game at %.0f tics/s, %.0f s a size, %ld client threads, "
-           "floor %s\n",
+           "floor %s%s\n",
            kPlayers, kTicsPerSecond, o.seconds, o.threads,
-           o.floor_batched ? "batched" : "one call a datagram");
+           o.floor_batched ? "batched" : "one call a datagram",
+           o.together ? ", server and floor games side by side" : "");
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
     printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "peer", "games",
@@ -311,16 +340,22 @@ int main(int argc, char** argv) {
         // Which kind goes first alternates from one size to the next.
         std::vector<std::string> order(o.peers.begin(), o.peers.end());
         if (size % 2 == 1) std::reverse(order.begin(), order.end());
-        for (const std::string& kind : order) {
+        std::vector<std::vector<std::string>> runs;
+        if (o.together) runs.push_back(order);
+        else
+            for (const std::string& kind : order) runs.push_back({kind});
+        for (const std::vector<std::string>& kinds : runs) {
             double spent = std::chrono::duration<double>(BenchClock::now() - run_start).count();
             if (spent > o.budget) {
                 printf("time budget of %.0f s spent: %ld games and up not run\n", o.budget, m);
                 goto done;
             }
-            Row row;
-            if (!RunSize(o, kind, m, row)) return 1;
-            PrintRow(row, csv, static_cast<int>(std::min<long>(o.threads, m)));
-            rows.push_back(row);
+            std::vector<Row> size_rows;
+            if (!RunSize(o, kinds, m, size_rows)) return 1;
+            for (const Row& row : size_rows) {
+                PrintRow(row, csv, static_cast<int>(std::min<long>(o.threads, m)));
+                rows.push_back(row);
+            }
         }
     }
 done:

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +40,7 @@ struct Options {
     const char* server = LUMDRA_SERVER_PATH;
     const char* floor = FLOOR_REFLECTOR_PATH;
     bool floor_batched = true;  // the floor reads and sends in batches
+    long sample_every = 16;     // rounds between looks at the peer's core; 0: none
 };
 
 struct Side {
@@ -55,16 +55,17 @@ struct Side {
     double cpu_seconds = 0;     // over the rounds (scheduler's count)
     double user = 0, system = 0;  // whole life (wait4)
     int exit_status = -1;
-    // Every kSampleEvery rounds: whether the peer had run on the clients'
+    // Every sample_every rounds: whether the peer had run on the clients'
     // core, and that round's receipts, split that way.
+    long sample_every = 0;
     long same_core_rounds = 0, apart_rounds = 0;
     std::vector<float> same_core_delays, apart_delays;
     // Context switches over the measured rounds: the clients' thread's and
     // the peer's, each waiting (voluntary) and preempted (involuntary).
     long client_waits = 0, client_preempted = 0, peer_waits = 0, peer_preempted = 0;
+    long peer_migrations = 0;  // the peer's moves from core to core
 };
 
-constexpr long kSampleEvery = 16;
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     const BenchOption table[] = {
@@ -80,6 +81,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         {"--floor", "PATH", &o.floor, 0, 0, "the floor reflector binary"},
         {"--floor-batched", "0|1", &o.floor_batched, 0, 0,
          "1: the floor reads and sends with recvmmsg/sendmmsg (default); 0: one call each"},
+        {"--sample-every", "N", &o.sample_every, 0, 1e6,
+         "rounds between looks at the peer's core (16); 0: none, the clients do nothing else"},
     };
     return ParseBenchOptions(argc, argv, "ratio_bench", table);
 }
@@ -124,7 +127,7 @@ bool PlayRounds(Side& side, long rounds) {
             for (size_t c = 0; c < fds.size(); ++c)
                 if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), side.delays);
         }
-        if (r % kSampleEvery == 0) {
+        if (side.sample_every > 0 && r % side.sample_every == 0) {
             // Unpinned, the scheduler may run the peer on the clients' core,
             // where a wake-up is a switch instead of a call to another core.
             bool same = side.child.LastCpu() == sched_getcpu();
@@ -143,6 +146,7 @@ bool PlayRounds(Side& side, long rounds) {
     side.client_preempted += client_after.ru_nivcsw - client_before.ru_nivcsw;
     side.peer_waits += peer_after.voluntary - peer_before.voluntary;
     side.peer_preempted += peer_after.involuntary - peer_before.involuntary;
+    side.peer_migrations += peer_after.migrations - peer_before.migrations;
     return true;
 }
 
@@ -166,6 +170,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     Side server, floor;
     server.name = "server";
     floor.name = "floor";
+    server.sample_every = floor.sample_every = o.sample_every;
     if (!StartChild(server, o.server, {"-N", std::to_string(players), "-x", std::to_string(extra)},
                     o.server_cpus.list()))
         return false;
@@ -191,6 +196,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
         s->apart_delays.clear();
         s->same_core_rounds = s->apart_rounds = 0;
         s->client_waits = s->client_preempted = s->peer_waits = s->peer_preempted = 0;
+        s->peer_migrations = 0;
         s->wall = 0;
         s->rounds = 0;
         s->anon_start = s->child.AnonKib();
@@ -218,7 +224,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     Spread sp[2] = {SpreadOf(server.delays), SpreadOf(floor.delays)};
     struct Scheduling {
         double same_share, same_median, apart_median;
-        double client_waits, client_preempted, peer_waits, peer_preempted;
+        double client_waits, client_preempted, peer_waits, peer_preempted, peer_migrations;
     } sched[2]{};
     double cpu[2], rate[2];
     for (int i = 0; i < 2; ++i) {
@@ -242,25 +248,32 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
                     static_cast<double>(s.client_waits) / rounds,
                     static_cast<double>(s.client_preempted) / rounds,
                     static_cast<double>(s.peer_waits) / rounds,
-                    static_cast<double>(s.peer_preempted) / rounds};
+                    static_cast<double>(s.peer_preempted) / rounds,
+                    static_cast<double>(s.peer_migrations) / rounds};
         if (csv)
             fprintf(csv,
                     "%d,%d,%s,%ld,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.0f,%ld,%ld,%.3f,%.2f,%.2f,%.3f,"
-                    "%.3f,%.3f,%.3f\n",
+                    "%.3f,%.3f,%.3f,%.3f\n",
                     players, extra, s.name, s.rounds, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
                     s.user * 1e6 / rounds, s.system * 1e6 / rounds, rate[i], s.anon_start,
                     s.anon_end, same_share, same_median, apart_median, sched[i].client_waits,
-                    sched[i].client_preempted, sched[i].peer_waits, sched[i].peer_preempted);
+                    sched[i].client_preempted, sched[i].peer_waits, sched[i].peer_preempted,
+                    sched[i].peer_migrations);
     }
     printf("%dp x%-3d %-7s %8.3f %8.3f %8.3f %10.3f %7s %10.3f\n", players, extra, "ratio",
            sp[0].median / sp[1].median, sp[0].p99 / sp[1].p99, sp[0].p999 / sp[1].p999,
            cpu[0] / cpu[1], "", rate[0] / rate[1]);
-    for (int i = 0; i < 2; ++i)
-        printf("%dp x%-3d %-7s on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart); "
-               "switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f\n",
-               players, extra, sides[i]->name, 100 * sched[i].same_share, sched[i].same_median,
-               sched[i].apart_median, sched[i].client_waits, sched[i].client_preempted,
-               sides[i]->name, sched[i].peer_waits, sched[i].peer_preempted);
+    for (int i = 0; i < 2; ++i) {
+        char placed[96] = "where it ran not sampled";
+        if (o.sample_every > 0)
+            snprintf(placed, sizeof placed, "on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart)",
+                     100 * sched[i].same_share, sched[i].same_median, sched[i].apart_median);
+        printf("%dp x%-3d %-7s %s; switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f; "
+               "moved to another core %.2f a round\n",
+               players, extra, sides[i]->name, placed, sched[i].client_waits,
+               sched[i].client_preempted, sides[i]->name, sched[i].peer_waits,
+               sched[i].peer_preempted, sched[i].peer_migrations);
+    }
     if (o.csv_dir[0] != '\0')
         WriteHistogram(std::string(o.csv_dir) + "/roundtrip_" + std::to_string(players) + "p_x" +
                            std::to_string(extra) + ".csv",
@@ -316,7 +329,7 @@ int main(int argc, char** argv) {
                      "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
                      "anon_kib_start,anon_kib_end,same_core_share,rtt_median_same_core_us,"
                      "rtt_median_apart_us,client_waits_per_round,client_preempted_per_round,"
-                     "peer_waits_per_round,peer_preempted_per_round\n");
+                     "peer_waits_per_round,peer_preempted_per_round,peer_migrations_per_round\n");
     }
     for (long p : o.players)
         for (long x : o.extra)
@@ -331,8 +344,9 @@ int main(int argc, char** argv) {
            "user share from its rusage. anon: RssAnon before and after the measured rounds.\n"
            "on the clients' core: the share of sampled rounds (every %ld) after which the peer had\n"
            "last run there, and the median round trip of those rounds and of the other sampled ones.\n"
-           "switches: context switches per round over the measured rounds, waiting + preempted.\n",
-           kSampleEvery);
+           "switches: context switches per round over the measured rounds, waiting + preempted;\n"
+           "moved: the peer's migrations from one core to another per round.\n",
+           o.sample_every);
     if (o.memory_rounds > 0 && !RunMemoryGame(o)) return 1;
     return 0;
 }

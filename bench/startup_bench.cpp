@@ -32,7 +32,6 @@ struct Options {
 
 struct Life {
     double user_us = 0, system_us = 0, wall_ms = 0;
-    long max_rss_kib = 0;
 };
 
 // One start to banner and stop; false when it did not come up.
@@ -55,7 +54,6 @@ bool StartAndStop(const std::string& path, bool server, const Options& o, Life& 
     life.wall_ms = std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
     life.user_us = UserSeconds(usage) * 1e6;
     life.system_us = SystemSeconds(usage) * 1e6;
-    life.max_rss_kib = usage.ru_maxrss;
     return true;
 }
 
@@ -81,7 +79,6 @@ int main(int argc, char** argv) {
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
     std::vector<double> cpu[2], user[2], system[2], wall[2];
-    long rss[2] = {0, 0};
     for (long i = 0; i < o.starts; ++i) {
         for (int side = 0; side < 2; ++side) {
             // Which goes first alternates too.
@@ -95,21 +92,21 @@ int main(int argc, char** argv) {
             user[which].push_back(life.user_us);
             system[which].push_back(life.system_us);
             wall[which].push_back(life.wall_ms);
-            rss[which] = std::max(rss[which], life.max_rss_kib);
         }
     }
-    printf("%-7s %12s %10s %10s %10s %12s %12s\n", "peer", "cpu med us", "user us", "system us",
-           "cpu min us", "to banner ms", "max RSS KiB");
+    printf("%-7s %12s %10s %10s %10s %12s\n", "peer", "cpu med us", "user us", "system us",
+           "cpu min us", "to banner ms");
     const char* names[2] = {"server", "floor"};
     for (int s = 0; s < 2; ++s)
-        printf("%-7s %12.0f %10.0f %10.0f %10.0f %12.2f %12ld\n", names[s], Median(cpu[s]),
+        printf("%-7s %12.0f %10.0f %10.0f %10.0f %12.2f\n", names[s], Median(cpu[s]),
                Median(user[s]), Median(system[s]), *std::min_element(cpu[s].begin(), cpu[s].end()),
-               Median(wall[s]), rss[s]);
+               Median(wall[s]));
     printf("%-7s %12.2f %10s %10s %10.2f %12.2f\n", "ratio", Median(cpu[0]) / Median(cpu[1]), "",
            "", *std::min_element(cpu[0].begin(), cpu[0].end()) /
                    *std::min_element(cpu[1].begin(), cpu[1].end()),
            Median(wall[0]) / Median(wall[1]));
     printf("cpu: user + system time of each whole life, start to banner to SIGTERM (wait4);\n"
-           "to banner: from the spawn to the banner read, plus the stop.\n");
+           "to banner: from the spawn to the banner read, plus the stop. user and system are\n"
+           "the kernel's split of that time by clock ticks, their sum is exact.\n");
     return 0;
 }

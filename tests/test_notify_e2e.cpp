@@ -299,7 +299,14 @@ Console PlayOnePlayerGame(const std::optional<std::string>& notify_socket) {
     SimClient client(SimClientConfig{.server_port = server.port(), .quit_tic = 40});
     if (!RunSimClients({&client}, [&] { return client.shut_down(); }, 30s)) return console;
     console.status = server.WaitExit(10s).value_or(-1);
-    console.out = WithoutDigits(server.Text(Stream::Out));
+    // How often the readiness line repeats depends on how many passes the
+    // window takes, which timing decides: runs of one line count once.
+    std::string previous;
+    for (const std::string& line : server.Lines(Stream::Out)) {
+        if (line == previous) continue;
+        console.out += WithoutDigits(line) + "\n";
+        previous = line;
+    }
     for (const std::string& line : server.Lines(Stream::Err))
         if (line.rfind("Player states: [", 0) != 0) console.err += line + "\n";
     return console;

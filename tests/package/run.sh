@@ -23,6 +23,7 @@ export CONTAINERS_CONF="${CONTAINERS_CONF:-$repo/packaging/containers.conf}"
 
 run_id="lumdra-pkgtest-$$-$(date +%s)"
 base="localhost/$run_id-base:latest"
+slim="localhost/$run_id-slim:latest"
 image="localhost/$run_id-image:latest"
 system="$run_id-systemd"
 imaged="$run_id-image-run"
@@ -43,7 +44,7 @@ cleanup() {
         podman exec "$system" journalctl --no-pager -n 80 -u 'lumdra_server@*' 2>/dev/null
     fi
     podman rm -f -t 0 "$system" "$imaged" >/dev/null 2>&1
-    podman rmi -f "$image" "$base" >/dev/null 2>&1
+    podman rmi -f "$image" "$base" "$slim" >/dev/null 2>&1
     rm -rf "$work"
     log "removed $system, $imaged, $image, $base ($( [ "$status" -eq 0 ] && echo passed || echo failed ))"
     exit "$status"
@@ -111,10 +112,11 @@ timeout 900 mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,
 timeout 300 podman import --quiet "$work/rootfs.tar" "$base" >/dev/null || fail "podman import"
 rm -f "$work/rootfs.tar"
 
-log "   image build on that root file system"
+log "   image build on a slim bookworm base, as make image makes it"
+timeout 900 sh "$repo/packaging/import-base.sh" "$slim" >/dev/null || fail "slim base"
 mkdir -p "$work/image"
 cp "$deb" "$work/image/lumdra-server.deb"
-timeout 900 podman build --quiet --pull=never --build-arg "BASE=$base" --target server \
+timeout 900 podman build --quiet --pull=never --build-arg "BASE=$slim" --target server \
     -f "$repo/packaging/Containerfile" -t "$image" "$work/image" >/dev/null || fail "podman build"
 
 log "   booting it with systemd as PID 1"
