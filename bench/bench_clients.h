@@ -29,7 +29,7 @@ struct BenchGame {
     bool floor = false;  // played against a floor reflector
     int port = 0;
     int players = 0;
-    sockaddr_in to{};  // 127.0.0.1:port
+    sockaddr_in to{};                                  // 127.0.0.1:port
     std::vector<std::unique_ptr<SimClient>> starters;  // a server game's sockets
     std::vector<std::unique_ptr<TestClient>> sockets;  // a floor game's
     std::vector<int> fds;
@@ -39,8 +39,8 @@ struct BenchGame {
     int32_t next_tic = 0;                 // the next tic its players send
     static constexpr size_t kRing = 256;
     std::array<BenchClock::time_point, kRing> last_send{};  // per tic, the last client's send
-    int64_t late_tics = 0;   // client tics sent while the one before was missing
-    int64_t resends = 0;     // resend requests either way
+    int64_t late_tics = 0;  // client tics sent while the one before was missing
+    int64_t resends = 0;    // resend requests either way
 };
 
 // Builds a game of `players` clients aimed at `port`; a server game is joined

@@ -140,8 +140,7 @@ bool ParseBenchOptions(int argc, char** argv, const char* program,
             if (found->max > found->min)
                 fprintf(stderr, "%s: bad value for %s: %s (from %g to %g)\n", program, found->name,
                         text, found->min, found->max);
-            else
-                fprintf(stderr, "%s: bad value for %s: %s\n", program, found->name, text);
+            else fprintf(stderr, "%s: bad value for %s: %s\n", program, found->name, text);
             PrintUsage(stderr, program, options);
             return false;
         }

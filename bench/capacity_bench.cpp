@@ -103,10 +103,10 @@ void ClientThread(std::vector<BenchGame*> games, std::vector<int> kinds,
     std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
     for (size_t g = 0; g < games.size(); ++g) due.push({start + offsets[g], g});
     for (std::vector<float>& d : result.delays)
-        d.reserve(static_cast<size_t>(static_cast<double>(games.size() * kPlayers) *
-                                      kTicsPerSecond *
-                                      std::chrono::duration<double>(end - start).count()) +
-                  1024);
+        d.reserve(
+            static_cast<size_t>(static_cast<double>(games.size() * kPlayers) * kTicsPerSecond *
+                                std::chrono::duration<double>(end - start).count()) +
+            1024);
     std::vector<epoll_event> events(512);
     for (long pass = 0; pass < 100'000'000; ++pass) {
         auto now = BenchClock::now();
@@ -120,9 +120,9 @@ void ClientThread(std::vector<BenchGame*> games, std::vector<int> kinds,
         }
         auto next = due.empty() ? end : std::min(end, due.top().first);
         auto wait = std::max(BenchClock::duration::zero(), next - BenchClock::now());
-        timespec timeout{
-            static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
-            static_cast<long>((wait % std::chrono::seconds(1)).count())};
+        timespec timeout{static_cast<time_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+                         static_cast<long>((wait % std::chrono::seconds(1)).count())};
         int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
         for (int i = 0; i < n; ++i) {
             size_t g = events[static_cast<size_t>(i)].data.u64 >> 8;
@@ -149,9 +149,10 @@ bool StartPeers(const Options& o, const std::string& kind, long m,
             int port = FreeUdpPort();
             std::vector<std::string> args{"-p", std::to_string(port)};
             if (kind == "server") args.insert(args.end(), {"-N", std::to_string(kPlayers)});
-            else args.insert(args.end(), {"-n", std::to_string(kPlayers), "-s",
-                                          std::to_string(ServerTicsBytes(kPlayers, 0)), "-b",
-                                          o.floor_batched ? "1" : "0"});
+            else
+                args.insert(args.end(), {"-n", std::to_string(kPlayers), "-s",
+                                         std::to_string(ServerTicsBytes(kPlayers, 0)), "-b",
+                                         o.floor_batched ? "1" : "0"});
             if (port == 0 || !p->child.Start(path, args)) return false;
             p->game.port = port;
             starting.push_back(p.get());
@@ -192,8 +193,7 @@ bool RunSize(const Options& o, const std::vector<std::string>& kinds, long m,
     for (size_t k = 0; k < k_count; ++k) {
         const std::string& kind = kinds[k];
         if (!StartPeers(o, kind, m, peers[k])) {
-            fprintf(stderr, "capacity_bench: could not start %ld %s processes\n", m,
-                    kind.c_str());
+            fprintf(stderr, "capacity_bench: could not start %ld %s processes\n", m, kind.c_str());
             return false;
         }
         if (kind == "server") {
@@ -226,9 +226,9 @@ bool RunSize(const Options& o, const std::vector<std::string>& kinds, long m,
         size_t t = static_cast<size_t>(g % threads);
         games[t].push_back(&peers[k][static_cast<size_t>(g)]->game);
         game_kinds[t].push_back(static_cast<int>(k));
-        offsets[t].push_back(std::chrono::duration_cast<BenchClock::duration>(
-            std::chrono::duration<double>(period * static_cast<double>(i) /
-                                          static_cast<double>(all))));
+        offsets[t].push_back(
+            std::chrono::duration_cast<BenchClock::duration>(std::chrono::duration<double>(
+                period * static_cast<double>(i) / static_cast<double>(all))));
     }
     std::vector<ThreadResult> results(static_cast<size_t>(threads));
     auto start = BenchClock::now() + std::chrono::milliseconds(200);
@@ -294,7 +294,8 @@ void PrintRow(const Row& r, FILE* csv, int threads) {
            100 * r.client_cpu_total);
     fflush(stdout);
     if (csv)
-        fprintf(csv, "%s,%ld,%zu,%.2f,%.2f,%.2f,%.2f,%d,%lld,%lld,%lld,%.4f,%.3f,%d,%.3f,%.3f,%.4f\n",
+        fprintf(csv,
+                "%s,%ld,%zu,%.2f,%.2f,%.2f,%.2f,%d,%lld,%lld,%lld,%.4f,%.3f,%d,%.3f,%.3f,%.4f\n",
                 r.peer.c_str(), r.games, r.spread.count, r.spread.median, r.spread.p99,
                 r.spread.p999, r.spread.max, r.fell_behind, static_cast<long long>(r.late_tics),
                 static_cast<long long>(r.late_sends), static_cast<long long>(r.resends),
@@ -316,11 +317,11 @@ int main(int argc, char** argv) {
            o.together ? ", server and floor games side by side" : "");
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
-    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "peer", "games",
-           "delay med", "p99", "p99.9", "max", "behind", "late", "cpu ms", "life ms", "peer",
-           "client", "clients");
-    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "", "", "us", "us", "us",
-           "us", "clients", "sends", "/game-s", "/game-s", "cores", "thr max", "total");
+    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "peer", "games", "delay med",
+           "p99", "p99.9", "max", "behind", "late", "cpu ms", "life ms", "peer", "client",
+           "clients");
+    printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "", "", "us", "us", "us", "us",
+           "clients", "sends", "/game-s", "/game-s", "cores", "thr max", "total");
     FILE* csv = nullptr;
     if (o.csv_dir[0] != '\0') {
         csv = fopen((std::string(o.csv_dir) + "/capacity.csv").c_str(), "w");
@@ -360,10 +361,11 @@ int main(int argc, char** argv) {
     }
 done:
     if (csv) fclose(csv);
-    printf("delay: from the last client's send of a tic to each client's receipt of it.\n"
-           "behind: clients that lacked a tic when their next was due; late: sends more than a\n"
-           "tic after their time. cpu: the peers' CPU over the game (/proc/pid/schedstat) per game\n"
-           "and second; life: their CPU from start to exit (wait4), per game and second played.\n");
+    printf(
+        "delay: from the last client's send of a tic to each client's receipt of it.\n"
+        "behind: clients that lacked a tic when their next was due; late: sends more than a\n"
+        "tic after their time. cpu: the peers' CPU over the game (/proc/pid/schedstat) per game\n"
+        "and second; life: their CPU from start to exit (wait4), per game and second played.\n");
     for (const std::string kind : o.peers) {
         const Row* best = nullptr;
         for (const Row& r : rows)
@@ -371,7 +373,8 @@ done:
                 (best == nullptr || r.games > best->games))
                 best = &r;
         if (best != nullptr)
-            printf("%s: p99 under 1 ms up to %ld games; %.0f games per core at %.3f ms a game-second\n",
+            printf("%s: p99 under 1 ms up to %ld games; %.0f games per core at %.3f ms a "
+                   "game-second\n",
                    kind.c_str(), best->games, 1000 / best->cpu_ms_per_game_second,
                    best->cpu_ms_per_game_second);
     }

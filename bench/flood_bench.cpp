@@ -53,7 +53,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         } else return false;
     }
     for (const std::string& f : o.floods)
-        if (f != "none" && f != "garbage" && f != "badsum" && f != "wad" && f != "join") return false;
+        if (f != "none" && f != "garbage" && f != "badsum" && f != "wad" && f != "join")
+            return false;
     return argc % 2 == 1 && o.rounds >= 1 && o.rounds <= 10'000'000 && o.rate > 0 &&
            o.rate <= 1'000'000 && !o.floods.empty();
 }
@@ -144,7 +145,8 @@ bool RunOne(const Options& o, const std::string& kind) {
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread flood;
-    if (kind != "none") flood = std::thread(Flood, kind, port, o.rate, std::cref(stop), std::ref(sent));
+    if (kind != "none")
+        flood = std::thread(Flood, kind, port, o.rate, std::cref(stop), std::ref(sent));
     // The flood gets going before the measured rounds.
     if (kind != "none") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     child.WaitForOutput("\x01", std::chrono::milliseconds(100));  // take what it printed so far
@@ -162,8 +164,8 @@ bool RunOne(const Options& o, const std::string& kind) {
     if (!ok) return false;
     Spread sp = SpreadOf(delays);
     double cpu = (UserSeconds(usage) + SystemSeconds(usage)) * 1e6 / static_cast<double>(o.rounds);
-    printf("%-8s %8.1f %8.1f %8.1f %9.1f %9.0f %9ld %9.1f %6ld\n", kind.c_str(), sp.median,
-           sp.p99, sp.p999, sp.max, static_cast<double>(o.rounds) / wall, sent.load(), cpu, lines);
+    printf("%-8s %8.1f %8.1f %8.1f %9.1f %9.0f %9ld %9.1f %6ld\n", kind.c_str(), sp.median, sp.p99,
+           sp.p999, sp.max, static_cast<double>(o.rounds) / wall, sent.load(), cpu, lines);
     return true;
 }
 
@@ -172,9 +174,8 @@ bool RunOne(const Options& o, const std::string& kind) {
 int main(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
-        fprintf(stderr,
-                "usage: flood_bench [--rounds N] [--rate PER_SECOND] "
-                "[--floods none,garbage,badsum,wad,join]\n");
+        fprintf(stderr, "usage: flood_bench [--rounds N] [--rate PER_SECOND] "
+                        "[--floods none,garbage,badsum,wad,join]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

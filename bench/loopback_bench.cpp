@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
                static_cast<double>(tics) / r.wall_seconds, cpu, r.server_user, r.server_system,
                cpu * 1e6 / static_cast<double>(tics), r.server_max_rss_kib, r.backoffs,
                r.resend_requests);
-        printf("      tic packets: %d from the clients, %zu from the server\n",
-               r.tic_packets_sent, r.tic_packets_received);
+        printf("      tic packets: %d from the clients, %zu from the server\n", r.tic_packets_sent,
+               r.tic_packets_received);
     }
     printf("lead: tics a client may make beyond what it has been sent (1: one tic per round\n"
            "trip). Wall time runs from the first join to the server's exit; CPU time and max RSS\n"

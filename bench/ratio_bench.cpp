@@ -30,7 +30,7 @@
 namespace {
 
 struct Options {
-    long rounds = 20000;   // per side and configuration
+    long rounds = 20000;  // per side and configuration
     long block = 1000;
     NumberList players{2, 4};
     NumberList extra{0, 8};
@@ -52,7 +52,7 @@ struct Side {
     long rounds = 0;
     long anon_start = 0, anon_end = 0;
     int64_t cpu_start_ns = 0;
-    double cpu_seconds = 0;     // over the rounds (scheduler's count)
+    double cpu_seconds = 0;       // over the rounds (scheduler's count)
     double user = 0, system = 0;  // whole life (wait4)
     int exit_status = -1;
     // Every sample_every rounds: whether the peer had run on the clients'
@@ -65,7 +65,6 @@ struct Side {
     long client_waits = 0, client_preempted = 0, peer_waits = 0, peer_preempted = 0;
     long peer_migrations = 0;  // the peer's moves from core to core
 };
-
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     const BenchOption table[] = {
@@ -150,20 +149,24 @@ bool PlayRounds(Side& side, long rounds) {
     return true;
 }
 
-void WriteHistogram(const std::string& path, std::vector<float>& server, std::vector<float>& floor) {
+void WriteHistogram(const std::string& path, std::vector<float>& server,
+                    std::vector<float>& floor) {
     // Both samples are sorted by SpreadOf already.
     double top = std::max(server.empty() ? 0.0 : server[server.size() * 999 / 1000],
                           floor.empty() ? 0.0 : floor[floor.size() * 999 / 1000]);
     double bin = std::max(1.0, top / 80.0);
     size_t bins = static_cast<size_t>(top / bin) + 1;
     std::vector<double> s(bins), f(bins);
-    for (float v : server) if (v / bin < static_cast<double>(bins)) s[static_cast<size_t>(v / bin)] += 1;
-    for (float v : floor) if (v / bin < static_cast<double>(bins)) f[static_cast<size_t>(v / bin)] += 1;
+    for (float v : server)
+        if (v / bin < static_cast<double>(bins)) s[static_cast<size_t>(v / bin)] += 1;
+    for (float v : floor)
+        if (v / bin < static_cast<double>(bins)) f[static_cast<size_t>(v / bin)] += 1;
     std::ofstream out(path);
     out << "bin_us,server_fraction,floor_fraction\n";
     for (size_t i = 0; i < bins; ++i)
-        out << (static_cast<double>(i) + 0.5) * bin << ',' << s[i] / static_cast<double>(server.size())
-            << ',' << f[i] / static_cast<double>(floor.size()) << '\n';
+        out << (static_cast<double>(i) + 0.5) * bin << ','
+            << s[i] / static_cast<double>(server.size()) << ','
+            << f[i] / static_cast<double>(floor.size()) << '\n';
 }
 
 bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
@@ -219,7 +222,8 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
         s->system = SystemSeconds(usage);
     }
     if (server.exit_status != 1)
-        fprintf(stderr, "ratio_bench: the server ended with status %d, not 1\n", server.exit_status);
+        fprintf(stderr, "ratio_bench: the server ended with status %d, not 1\n",
+                server.exit_status);
 
     Spread sp[2] = {SpreadOf(server.delays), SpreadOf(floor.delays)};
     struct Scheduling {
@@ -235,16 +239,18 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
         Side& s = *sides[i];
         double life = s.user + s.system;
         long sampled = s.same_core_rounds + s.apart_rounds;
-        double same_share = sampled > 0 ? static_cast<double>(s.same_core_rounds) /
-                                              static_cast<double>(sampled)
-                                        : 0.0;
+        double same_share =
+            sampled > 0 ? static_cast<double>(s.same_core_rounds) / static_cast<double>(sampled)
+                        : 0.0;
         double same_median = SpreadOf(s.same_core_delays).median;
         double apart_median = SpreadOf(s.apart_delays).median;
         double rounds = static_cast<double>(s.rounds);
-        printf("%dp x%-3d %-7s %8.1f %8.1f %8.1f %10.2f %6.0f%% %10.0f %7ld %7ld\n", players,
-               extra, s.name, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
+        printf("%dp x%-3d %-7s %8.1f %8.1f %8.1f %10.2f %6.0f%% %10.0f %7ld %7ld\n", players, extra,
+               s.name, sp[i].median, sp[i].p99, sp[i].p999, cpu[i],
                life > 0 ? 100.0 * s.user / life : 0.0, rate[i], s.anon_start, s.anon_end);
-        sched[i] = {same_share, same_median, apart_median,
+        sched[i] = {same_share,
+                    same_median,
+                    apart_median,
                     static_cast<double>(s.client_waits) / rounds,
                     static_cast<double>(s.client_preempted) / rounds,
                     static_cast<double>(s.peer_waits) / rounds,
@@ -266,13 +272,15 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     for (int i = 0; i < 2; ++i) {
         char placed[96] = "where it ran not sampled";
         if (o.sample_every > 0)
-            snprintf(placed, sizeof placed, "on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart)",
+            snprintf(placed, sizeof placed,
+                     "on the clients' core %3.0f%% (rtt med %.1f us; %.1f apart)",
                      100 * sched[i].same_share, sched[i].same_median, sched[i].apart_median);
-        printf("%dp x%-3d %-7s %s; switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f; "
-               "moved to another core %.2f a round\n",
-               players, extra, sides[i]->name, placed, sched[i].client_waits,
-               sched[i].client_preempted, sides[i]->name, sched[i].peer_waits,
-               sched[i].peer_preempted, sched[i].peer_migrations);
+        printf(
+            "%dp x%-3d %-7s %s; switches a round: clients %.2f + %.2f preempted, %s %.2f + %.2f; "
+            "moved to another core %.2f a round\n",
+            players, extra, sides[i]->name, placed, sched[i].client_waits,
+            sched[i].client_preempted, sides[i]->name, sched[i].peer_waits, sched[i].peer_preempted,
+            sched[i].peer_migrations);
     }
     if (o.csv_dir[0] != '\0')
         WriteHistogram(std::string(o.csv_dir) + "/roundtrip_" + std::to_string(players) + "p_x" +
@@ -310,8 +318,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, o)) return 2;
     signal(SIGPIPE, SIG_IGN);
     PinThisThread(o.client_cpus.list());
-    printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server,
-           o.floor, o.floor_batched ? " (batched)" : "", o.rounds, o.block);
+    printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server, o.floor,
+           o.floor_batched ? " (batched)" : "", o.rounds, o.block);
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "game", "peer", "rtt med", "p99",
@@ -339,14 +347,15 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &self);
     printf("clients (this process, one thread): %.2f s user, %.2f s system\n", UserSeconds(self),
            SystemSeconds(self));
-    printf("rtt: from the last client's send of a tic to each client's receipt of it.\n"
-           "cpu/round: the peer's CPU time over the measured rounds (/proc/pid/schedstat);\n"
-           "user share from its rusage. anon: RssAnon before and after the measured rounds.\n"
-           "on the clients' core: the share of sampled rounds (every %ld) after which the peer had\n"
-           "last run there, and the median round trip of those rounds and of the other sampled ones.\n"
-           "switches: context switches per round over the measured rounds, waiting + preempted;\n"
-           "moved: the peer's migrations from one core to another per round.\n",
-           o.sample_every);
+    printf(
+        "rtt: from the last client's send of a tic to each client's receipt of it.\n"
+        "cpu/round: the peer's CPU time over the measured rounds (/proc/pid/schedstat);\n"
+        "user share from its rusage. anon: RssAnon before and after the measured rounds.\n"
+        "on the clients' core: the share of sampled rounds (every %ld) after which the peer had\n"
+        "last run there, and the median round trip of those rounds and of the other sampled ones.\n"
+        "switches: context switches per round over the measured rounds, waiting + preempted;\n"
+        "moved: the peer's migrations from one core to another per round.\n",
+        o.sample_every);
     if (o.memory_rounds > 0 && !RunMemoryGame(o)) return 1;
     return 0;
 }

@@ -263,8 +263,7 @@ bool RunVariant(const Variant& v, int32_t tics, const FakeSendCost& fake_cost, R
             int slot = s.to.port - fake::Address(0).port;
             if (slot < 0 || slot >= kPlayers) continue;
             if (TypeOf(s.bytes) == PKT_BACKOFF) ++r.backoffs;
-            if (TypeOf(s.bytes) != PKT_SERVER_TICS || s.bytes.size() <= SERVER_TICS_COUNT)
-                continue;
+            if (TypeOf(s.bytes) != PKT_SERVER_TICS || s.bytes.size() <= SERVER_TICS_COUNT) continue;
             int32_t end = TicOf(s.bytes) + s.bytes[SERVER_TICS_COUNT];
             BenchClient& c = clients[static_cast<size_t>(slot)];
             if (TicOf(s.bytes) <= c.received_up_to && end > c.received_up_to)
@@ -307,9 +306,8 @@ int main(int argc, char** argv) {
     };
     printf("relay_bench: 4 players, %ld tics per variant, one tic per client per pass\n", tics);
     WarnWhenUnoptimised();
-    printf("%-22s %9s %9s %11s %10s %11s %11s %8s %9s %9s\n", "variant", "dgrams in",
-           "dgrams out", "bytes sent", "us/pass", "tics/s", "dgrams/s", "allocs", "alloc B",
-           "peak RSS");
+    printf("%-22s %9s %9s %11s %10s %11s %11s %8s %9s %9s\n", "variant", "dgrams in", "dgrams out",
+           "bytes sent", "us/pass", "tics/s", "dgrams/s", "allocs", "alloc B", "peak RSS");
     printf("%-22s %9s %9s %11s %10s %11s %11s %8s %9s %9s\n", "", "", "", "", "(server)",
            "(server)", "in (server)", "/pass", "/pass", "KiB");
     double wall_total = 0;

@@ -38,8 +38,7 @@ struct Life {
 bool StartAndStop(const std::string& path, bool server, const Options& o, Life& life) {
     int port = FreeUdpPort();
     std::vector<std::string> args{"-p", std::to_string(port)};
-    if (server)
-        args.insert(args.end(), {"-N", std::to_string(kPlayers)});
+    if (server) args.insert(args.end(), {"-N", std::to_string(kPlayers)});
     else
         args.insert(args.end(), {"-n", std::to_string(kPlayers), "-s",
                                  std::to_string(ServerTicsBytes(kPlayers, 0)), "-b", "1"});
@@ -85,7 +84,8 @@ int main(int argc, char** argv) {
             int which = (static_cast<int>(i) + side) % 2;
             Life life;
             if (!StartAndStop(which == 0 ? o.server : o.floor, which == 0, o, life)) {
-                fprintf(stderr, "startup_bench: %s did not start\n", which == 0 ? o.server : o.floor);
+                fprintf(stderr, "startup_bench: %s did not start\n",
+                        which == 0 ? o.server : o.floor);
                 return 1;
             }
             cpu[which].push_back(life.user_us + life.system_us);
@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
                Median(user[s]), Median(system[s]), *std::min_element(cpu[s].begin(), cpu[s].end()),
                Median(wall[s]));
     printf("%-7s %12.2f %10s %10s %10.2f %12.2f\n", "ratio", Median(cpu[0]) / Median(cpu[1]), "",
-           "", *std::min_element(cpu[0].begin(), cpu[0].end()) /
-                   *std::min_element(cpu[1].begin(), cpu[1].end()),
+           "",
+           *std::min_element(cpu[0].begin(), cpu[0].end()) /
+               *std::min_element(cpu[1].begin(), cpu[1].end()),
            Median(wall[0]) / Median(wall[1]));
     printf("cpu: user + system time of each whole life, start to banner to SIGTERM (wait4);\n"
            "to banner: from the spawn to the banner read, plus the stop. user and system are\n"

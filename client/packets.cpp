@@ -82,7 +82,8 @@ std::optional<ServerTics> ParseServerTics(const Bytes& p) {
         for (int e = 0; e < k; ++e) {
             if (!HasBytes(p.size(), at, kServerTicsEntryLength)) return std::nullopt;
             ServerTicEntry entry{p[at], {}};
-            std::copy_n(p.begin() + static_cast<long>(at) + 1, kTicCommandLength, entry.command.begin());
+            std::copy_n(p.begin() + static_cast<long>(at) + 1, kTicCommandLength,
+                        entry.command.begin());
             group.push_back(entry);
             at += kServerTicsEntryLength;
         }

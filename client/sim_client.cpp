@@ -107,7 +107,8 @@ int32_t SimClient::Unacknowledged() const {
 
 void SimClient::SendTics(Clock::time_point now) {
     int64_t from = Unacknowledged();
-    int64_t end = std::min<int64_t>(static_cast<int64_t>(made_.size()), from + kMaxCommandsPerPacket);
+    int64_t end =
+        std::min<int64_t>(static_cast<int64_t>(made_.size()), from + kMaxCommandsPerPacket);
     if (from < 0 || from >= end) return;
     std::vector<TicCommand> commands(made_.begin() + from, made_.begin() + end);
     Send(ClientTicsPacket(static_cast<int32_t>(from), static_cast<uint8_t>(slot_), commands));
@@ -140,33 +141,25 @@ void SimClient::Handle(const Bytes& packet, Clock::time_point now) {
                 progress_at_ = now;
             }
             break;
-        case PKT_SERVER_TICS:
-            TakeTics(packet, now);
-            break;
+        case PKT_SERVER_TICS: TakeTics(packet, now); break;
         case PKT_RESEND:
             ++counts_.server_resends;
             server_expects_ = std::max(server_expects_, TicOf(packet));
             if (joined()) SendTics(now);
             break;
-        case PKT_MISC:
-            ++counts_.misc;
-            break;
+        case PKT_MISC: ++counts_.misc; break;
         case PKT_QUIT:
             if (packet.size() > QUIT_SLOT) {
                 quits_.emplace_back(packet[QUIT_SLOT], TicOf(packet));
                 if (joined() && packet[QUIT_SLOT] == slot_) quit_taken_ = true;
             }
             break;
-        case PKT_SHUTDOWN:
-            shut_down_ = true;
-            break;
+        case PKT_SHUTDOWN: shut_down_ = true; break;
         case PKT_BACKOFF:
             ++counts_.backoffs;
             paused_until_ = now + config_.backoff_pause;
             break;
-        default:
-            ++counts_.unknown;
-            break;
+        default: ++counts_.unknown; break;
     }
 }
 
@@ -228,8 +221,8 @@ std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto,
         int32_t needed = upto;
         if (leavers == LeaverTics::UpToQuit) needed = std::min(upto, c->config().quit_tic);
         if (c->received_up_to() < needed) {
-            fault << "player " << c->slot() << " received tics only up to "
-                  << c->received_up_to() << ", not " << needed;
+            fault << "player " << c->slot() << " received tics only up to " << c->received_up_to()
+                  << ", not " << needed;
             return fault.str();
         }
         if (c->counts().mismatches != 0) {
@@ -268,8 +261,8 @@ std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto,
         for (size_t k = 0; k < in.size(); ++k) {
             const SimClient& owner = *in[k];
             if (group[k].slot != owner.slot()) {
-                fault << "tic " << t << " entry " << k << " is for player "
-                      << int{group[k].slot} << ", not " << owner.slot();
+                fault << "tic " << t << " entry " << k << " is for player " << int{group[k].slot}
+                      << ", not " << owner.slot();
                 return fault.str();
             }
             if (static_cast<size_t>(t) >= owner.made().size() ||

@@ -82,9 +82,9 @@ struct SimCounts {
     int resend_requests = 0;  // PKT_RESEND it sent
     int server_resends = 0;   // PKT_RESEND it was sent
     int backoffs = 0;
-    int misc = 0;             // PKT_MISC relayed to it
+    int misc = 0;  // PKT_MISC relayed to it
     int tic_packets_sent = 0;
-    int unknown = 0;          // datagrams it could not make sense of
+    int unknown = 0;  // datagrams it could not make sense of
 };
 
 class SimClient {
@@ -166,7 +166,7 @@ private:
     Clock::time_point next_keep_alive_{};
     Clock::time_point next_quit_{};
     Clock::time_point tics_sent_at_{};
-    Clock::time_point progress_at_{};     // last time a new tic arrived
+    Clock::time_point progress_at_{};  // last time a new tic arrived
     Clock::time_point resend_asked_at_{};
     int32_t resend_asked_for_ = -1;
     Clock::time_point paused_until_{};

@@ -94,8 +94,8 @@ std::optional<Bytes> TestClient::Receive(std::chrono::milliseconds timeout) {
     Bytes data(65536);
     // Strays are skipped; the count bounds a flood of them.
     for (int i = 0; i < 100000; ++i) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
         if (fd_ < 0) return std::nullopt;
         pollfd pfd{fd_, POLLIN, 0};
         int ready = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));

@@ -74,7 +74,6 @@ public:
 private:
     void Close();  // after a failure to make the socket ready
 
-
     int fd_ = -1;
     int local_port_ = 0;
     int server_port_ = 0;

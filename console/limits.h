@@ -19,8 +19,8 @@ struct LineLimit {
     // Earliest time at which the bucket is full again (a token bucket kept as
     // one time value; 0 is "full").
     uint64_t full_at_ms = 0;
-    uint64_t suppressed = 0;        // lines held back since report_from_ms
-    uint64_t report_from_ms = 0;    // when the first of them was held back
+    uint64_t suppressed = 0;      // lines held back since report_from_ms
+    uint64_t report_from_ms = 0;  // when the first of them was held back
 };
 
 // Whether a line shown from `min_verbosity` up may be printed now. A line the

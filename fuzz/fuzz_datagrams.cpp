@@ -84,7 +84,7 @@
 namespace {
 
 constexpr int kSenders = 8;
-constexpr int kFreshSender = 7;           // a new address for every datagram
+constexpr int kFreshSender = 7;             // a new address for every datagram
 constexpr size_t kLargestDatagram = 12000;  // beyond the receive capacity
 constexpr int kMaxPassesPerInput = 4000;
 constexpr int kMaxDatagramsPerInput = 3000;
@@ -142,7 +142,7 @@ private:
     // forgotten by the budget.
     struct Remote {
         std::array<uint8_t, 16> key{};
-        uint64_t since = 0;       // when it started afresh
+        uint64_t since = 0;  // when it started afresh
         uint64_t last_request = 0;
         uint64_t request_bytes = 0;
         uint64_t answers = 0;
@@ -197,8 +197,8 @@ PeerAddress Run::AddressOf(int sender) {
     if (sender == 5) return IPv4Peer(0xc0000205u, 20005);
     if (sender == 6) {
         PeerAddress a;
-        a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0,
-                static_cast<uint8_t>(1 + fresh_addresses_ % 3)};
+        a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 6,
+                0,    0,    0,    0,    0, 0, 0, static_cast<uint8_t>(1 + fresh_addresses_ % 3)};
         a.port = 20006;
         return a;
     }
@@ -315,11 +315,14 @@ std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
             p.push_back(slot);
             for (int k = 0; k < n; ++k) {
                 uint32_t t = static_cast<uint32_t>(tic) + static_cast<uint32_t>(k);
-                uint8_t cmd[kTicCommandLength] = {static_cast<uint8_t>(sender), slot,
+                uint8_t cmd[kTicCommandLength] = {static_cast<uint8_t>(sender),
+                                                  slot,
                                                   static_cast<uint8_t>(t),
                                                   static_cast<uint8_t>(t >> 8),
                                                   static_cast<uint8_t>(t >> 16),
-                                                  static_cast<uint8_t>(t >> 24), salt, 0x5a};
+                                                  static_cast<uint8_t>(t >> 24),
+                                                  salt,
+                                                  0x5a};
                 p.insert(p.end(), cmd, cmd + kTicCommandLength);
             }
             uint8_t cut = in.Byte();
@@ -378,7 +381,8 @@ void Run::RecordDelivered(std::span<const uint8_t> packet, size_t n) {
         size_t at = CLIENT_TICS_COMMANDS + k * kTicCommandLength;
         if (!HasBytes(n, at, kTicCommandLength)) break;
         TicCommand cmd;
-        std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), kTicCommandLength, cmd.begin());
+        std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(at), kTicCommandLength,
+                    cmd.begin());
         delivered_[s][tic + static_cast<int64_t>(k)].push_back(cmd);
     }
 }
@@ -392,11 +396,13 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), tail_fill_);
     undrained_ = true;
     if (n == 0) return;
-    NoteRequest(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)),
+    NoteRequest(std::vector<uint8_t>(buffer_.begin(),
+                                     buffer_.begin() + static_cast<std::ptrdiff_t>(n)),
                 from);
     auto note_heard = [&] {
         for (int s = 0; s < kMaxSlots; ++s)
-            if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel()) {
+            if (state.slots[s].state != PS_FREE &&
+                state.slots[s].channel == I_LastSenderChannel()) {
                 heard_[s] = fake::Now();
                 heard_this_pass_ = true;
             }
@@ -424,7 +430,8 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
                    state.relay[s].next_to_send != sent_before[s]) {
             ++rewinds_[s];
             uint64_t elapsed = fake::Now() - joined_at_[s];
-            FUZZ_CHECK(static_cast<uint64_t>(rewinds_[s]) <= kResendBurst + elapsed / kResendEveryMs);
+            FUZZ_CHECK(static_cast<uint64_t>(rewinds_[s]) <=
+                       kResendBurst + elapsed / kResendEveryMs);
         }
     }
     std::vector<fake::Sent> sent = fake::TakeSent();
@@ -504,7 +511,8 @@ int64_t Run::Low() const {
     for (int s = 0; s < kMaxSlots; ++s) {
         const PlayerSlot& slot = state.slots[s];
         int64_t next = state.relay[s].next_expected;
-        if (slot.state == PS_PLAYING && next < int64_t{slot.quit_tic} - 1) low = std::min(low, next);
+        if (slot.state == PS_PLAYING && next < int64_t{slot.quit_tic} - 1)
+            low = std::min(low, next);
     }
     return low;
 }
@@ -629,8 +637,8 @@ void Run::CheckServerTics(const Sent& sent) {
             if (d != delivered_[j].end())
                 held = std::find(d->second.begin(), d->second.end(), cmd) != d->second.end();
             // A departing player's last tic may go out before it arrives.
-            bool zero_last = slot.quit_tic != INT_MAX && t == slot.quit_tic - 1 &&
-                             cmd == TicCommand{};
+            bool zero_last =
+                slot.quit_tic != INT_MAX && t == slot.quit_tic - 1 && cmd == TicCommand{};
             FUZZ_CHECK(held || zero_last);
         }
         for (int j = 0; j < kMaxSlots; ++j) {

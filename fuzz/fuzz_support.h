@@ -31,7 +31,7 @@ inline void SilenceServerOutput() {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond)                                         \
-    do {                                                         \
-        if (!(cond)) ::fuzz::Fail(#cond " (" __FILE__ ")");      \
+#define FUZZ_CHECK(cond)                                    \
+    do {                                                    \
+        if (!(cond)) ::fuzz::Fail(#cond " (" __FILE__ ")"); \
     } while (0)

@@ -40,7 +40,8 @@ const char* FormatIPAddress(const PeerAddress& address, std::span<char, kIPAddre
     return out.data();
 }
 
-const char* FormatPeerAddress(const PeerAddress& address, std::span<char, kPeerAddressTextLength> out) {
+const char* FormatPeerAddress(const PeerAddress& address,
+                              std::span<char, kPeerAddressTextLength> out) {
     std::array<char, kIPAddressTextLength> host;
     FormatIPAddress(address, host);
     snprintf(out.data(), out.size(), IsIPv4(address) ? "%s:%u" : "[%s]:%u", host.data(),

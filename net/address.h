@@ -64,4 +64,5 @@ const char* FormatIPAddress(const PeerAddress& address, std::span<char, kIPAddre
 // Writes the address in its usual text form, "192.0.2.7:40000" for IPv4 and
 // v4-mapped addresses, "[2001:db8::7]:40000" for IPv6, always zero-terminated.
 // Returns `out`'s data for use in a format argument.
-const char* FormatPeerAddress(const PeerAddress& address, std::span<char, kPeerAddressTextLength> out);
+const char* FormatPeerAddress(const PeerAddress& address,
+                              std::span<char, kPeerAddressTextLength> out);

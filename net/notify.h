@@ -13,10 +13,10 @@
 
 // One process's channel to its service manager; owned by the loop.
 struct NotifyChannel {
-    int fd = -1;                        // -1: no manager is listening
-    std::array<char, 108> path{};       // sun_path; a leading 0 byte is abstract
-    size_t path_length = 0;             // bytes of path used
-    uint64_t watchdog_usec = 0;         // WATCHDOG_USEC when it is meant for us; 0 is off
+    int fd = -1;                   // -1: no manager is listening
+    std::array<char, 108> path{};  // sun_path; a leading 0 byte is abstract
+    size_t path_length = 0;        // bytes of path used
+    uint64_t watchdog_usec = 0;    // WATCHDOG_USEC when it is meant for us; 0 is off
 };
 
 // Reads NOTIFY_SOCKET ("/path" or "@abstract"), WATCHDOG_USEC and

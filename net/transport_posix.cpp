@@ -52,9 +52,9 @@ struct SendQueue {
     std::array<SocketAddress, kHeldSends> to;
     std::array<iovec, kHeldSends> parts;
     std::array<mmsghdr, kHeldSends> headers;
-    size_t used = 0;     // bytes taken
-    size_t count = 0;    // sends held
-    int holding = 0;     // I_HoldSends not yet matched by I_FlushSends
+    size_t used = 0;   // bytes taken
+    size_t count = 0;  // sends held
+    int holding = 0;   // I_HoldSends not yet matched by I_FlushSends
 };
 
 // Everything the endpoint keeps, in one record: the I_ functions are free
@@ -185,7 +185,6 @@ void AwaitOnSocket(uint32_t milliseconds) {
     }
 }
 
-
 // Sends every held datagram in order. A datagram the system refuses is
 // dropped, as a single send's failure is, and the rest still go.
 void FlushSends() {
@@ -194,10 +193,8 @@ void FlushSends() {
     for (int tries = 0; sent < sends.count && tries < 1000; ++tries) {
         auto left = static_cast<unsigned>(sends.count - sent);
         int n = sendmmsg(endpoint.fd, &sends.headers[sent], left, 0);
-        if (n > 0)
-            sent += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            ++sent;
+        if (n > 0) sent += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR) ++sent;
     }
     sends.count = 0;
     sends.used = 0;

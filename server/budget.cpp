@@ -78,7 +78,8 @@ bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_byt
     int64_t full_credit = static_cast<int64_t>(largest_answer) * kAnswerBurst;
     BudgetEntry& e = EntryFor(budget, KeyOf(from), full_credit, now_ms);
     e.last_seen_ms = now_ms;
-    e.credit = std::min(full_credit, e.credit + kAmplification * static_cast<int64_t>(request_bytes));
+    e.credit =
+        std::min(full_credit, e.credit + kAmplification * static_cast<int64_t>(request_bytes));
 
     uint64_t next = 0;
     uint64_t global_next = 0;
@@ -106,7 +107,9 @@ bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_byt
 
 void ReportHeldBack(ReplyBudget& budget, uint64_t now_ms) {
     if (budget.held_answers == 0 || now_ms < HeldBackReportDue(budget)) return;
-    Con_Out(0, "... %" PRIu64 " answers over the reply budget held back, to %d address%s, in the last %d s\n",
+    Con_Out(0,
+            "... %" PRIu64
+            " answers over the reply budget held back, to %d address%s, in the last %d s\n",
             budget.held_answers, budget.held_addresses, budget.held_addresses == 1 ? "" : "es",
             static_cast<int>(kBudgetReportMs / 1000));
     budget.held_answers = 0;

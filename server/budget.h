@@ -45,8 +45,8 @@ struct BudgetEntry {
     std::array<uint8_t, 16> key{};  // the address, an IPv6 one cut to its /64
     bool used = false;
     uint64_t last_seen_ms = 0;
-    uint64_t full_at_ms = 0;        // when the answer bucket is full again
-    int64_t credit = 0;             // bytes it may still be sent
+    uint64_t full_at_ms = 0;  // when the answer bucket is full again
+    int64_t credit = 0;       // bytes it may still be sent
     bool held_this_interval = false;
 };
 

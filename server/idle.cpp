@@ -41,7 +41,8 @@ bool WaitsInLobby(const PlayerSlot& slot) { return slot.state != PS_FREE; }
 // The first lobby slot that is idle at `now`, or -1.
 int FirstIdleInLobby(const ServerState& state, uint64_t now) {
     for (int s = 0; s < kMaxSlots; ++s)
-        if (WaitsInLobby(state.slots[s]) && now >= IdleFrom(state.slots[s], state.settings)) return s;
+        if (WaitsInLobby(state.slots[s]) && now >= IdleFrom(state.slots[s], state.settings))
+            return s;
     return -1;
 }
 

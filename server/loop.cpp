@@ -102,9 +102,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
             HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop,
                        state.budget, state.lines.join_again, now);
             break;
-        case PKT_GO:
-            HandleGo(buffer, length, state.slots, state.loop);
-            break;
+        case PKT_GO: HandleGo(buffer, length, state.slots, state.loop); break;
         case PKT_CLIENT_TICS:
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
@@ -118,12 +116,8 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
                 case ResendOutcome::kIgnored: break;
             }
             break;
-        case PKT_MISC:
-            HandleMisc(buffer, length, state.slots);
-            break;
-        case PKT_QUIT:
-            HandleQuit(buffer, length, state.slots, state.loop);
-            break;
+        case PKT_MISC: HandleMisc(buffer, length, state.slots); break;
+        case PKT_QUIT: HandleQuit(buffer, length, state.slots, state.loop); break;
         case PKT_WAD:
             HandleWad(buffer, length, state.settings, state.slots, state.loop, state.budget,
                       state.lines.wad_request, now);
@@ -138,8 +132,9 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
 // When the earliest report of lines or answers held back falls due;
 // UINT64_MAX when nothing is held back.
 uint64_t NextReportDue(const ServerState& state) {
-    return std::min({Con_ReportDue(state.lines.unrecognised), Con_ReportDue(state.lines.wad_request),
-                     Con_ReportDue(state.lines.join_again), HeldBackReportDue(state.budget)});
+    return std::min({Con_ReportDue(state.lines.unrecognised),
+                     Con_ReportDue(state.lines.wad_request), Con_ReportDue(state.lines.join_again),
+                     HeldBackReportDue(state.budget)});
 }
 
 // Whether a pass needs the clock for the service manager (status and pings).
@@ -172,8 +167,8 @@ void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
     RunPhaseChecks(state.settings, state.slots, state.loop);
     // The clock is read only when something in this pass needs it.
-    bool timed = IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX ||
-                 ServiceTimed(state);
+    bool timed =
+        IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX || ServiceTimed(state);
     uint64_t now = timed ? I_Milliseconds() : 0;
     if (!was_in_game && state.loop.in_game) {
         // For the "Game over:" line.

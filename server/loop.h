@@ -17,12 +17,12 @@
 
 // Values that live as long as the loop.
 struct LoopState {
-    bool in_game = false;          // set once when the game begins
-    int players_in = 0;            // confirmed in the window; then players still in
-    int confirm_countdown = 0;     // passes left in the confirmation window
-    int32_t highest_low = 0;       // highest lowest-tic seen (send phase)
-    uint32_t status_counter = 0;   // passes, for the periodic status line
-    bool exit_requested = false;   // a handler has asked the process to end
+    bool in_game = false;         // set once when the game begins
+    int players_in = 0;           // confirmed in the window; then players still in
+    int confirm_countdown = 0;    // passes left in the confirmation window
+    int32_t highest_low = 0;      // highest lowest-tic seen (send phase)
+    uint32_t status_counter = 0;  // passes, for the periodic status line
+    bool exit_requested = false;  // a handler has asked the process to end
     int exit_status = 0;
     // For the "Game over:" line.
     uint64_t game_start_ms = 0;       // when the game began

@@ -10,7 +10,9 @@ namespace {
 
 // Tics below the highest lowest-tic may already have been relayed, so
 // leaving earlier would change which entries their repeats carry.
-int32_t LeaveTic(int32_t requested, int32_t highest_low) { return std::max(requested, highest_low); }
+int32_t LeaveTic(int32_t requested, int32_t highest_low) {
+    return std::max(requested, highest_low);
+}
 
 // A quit tic of INT_MAX means "still in", so a player who leaves at INT_MAX
 // is stored one below it: a second quit can always be told apart, and no

@@ -156,8 +156,7 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
     int s = GetU8(buffer, CLIENT_TICS_SLOT);
     // A free slot belongs to nobody, whatever channel it last held.
     if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
-    if (!HasBytes(length, CLIENT_TICS_COMMANDS, static_cast<size_t>(n) * kTicCommandLength))
-        return;
+    if (!HasBytes(length, CLIENT_TICS_COMMANDS, static_cast<size_t>(n) * kTicCommandLength)) return;
     int64_t first = GetI32(buffer, OFS_TIC);
     Con_Out(3, "tics %ld - %ld from %d\n", static_cast<long>(first),
             static_cast<long>(first + n - 1), s);

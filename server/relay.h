@@ -34,15 +34,15 @@ inline constexpr int32_t kBackoffThreshold = 35;
 inline constexpr int32_t kNoTic = -1;
 
 struct HistoryEntry {
-    int32_t tic = kNoTic;   // the tic whose command this is
+    int32_t tic = kNoTic;  // the tic whose command this is
     TicCommand command{};
 };
 
 struct TicRelay {
     std::array<HistoryEntry, kHistoryLength> history{};
-    int32_t next_expected = 0;   // all earlier tics have been received
-    int32_t next_to_send = 0;    // next tic this slot's client will be sent
-    int32_t backoff_debt = 0;    // lead of the client over what it is sent
+    int32_t next_expected = 0;  // all earlier tics have been received
+    int32_t next_to_send = 0;   // next tic this slot's client will be sent
+    int32_t backoff_debt = 0;   // lead of the client over what it is sent
     // The departing player's last tic (quit_tic - 1), when it had not been
     // delivered by the time the game reached it: relayed as zero bytes, for
     // every copy, whatever arrives later. kNoTic when there is none.

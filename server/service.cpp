@@ -16,8 +16,8 @@ size_t Written(int n, size_t size) {
 }
 
 struct Counts {
-    int joined = 0;     // not free
-    int ready = 0;      // ready or confirmed
+    int joined = 0;  // not free
+    int ready = 0;   // ready or confirmed
     int confirmed = 0;
 };
 
@@ -52,8 +52,8 @@ size_t FormatStatus(std::span<char> out, const ServerState& state) {
         snprintf(text, sizeof text, "Confirming: %d of %d ready, %d confirmed", counts.ready,
                  expected, counts.confirmed);
     } else if (counts.ready > 0) {
-        snprintf(text, sizeof text, "Waiting for players: %d of %d joined, %d ready",
-                 counts.joined, expected, counts.ready);
+        snprintf(text, sizeof text, "Waiting for players: %d of %d joined, %d ready", counts.joined,
+                 expected, counts.ready);
     } else {
         snprintf(text, sizeof text, "Waiting for players: %d of %d joined", counts.joined,
                  expected);
@@ -110,7 +110,8 @@ void ReportReady(ServerState& state, uint64_t now) {
     std::array<char, 320> status{};
     size_t n = FormatStatus(status, state);
     char message[352];
-    int length = snprintf(message, sizeof message, "READY=1\n%.*s", static_cast<int>(n), status.data());
+    int length =
+        snprintf(message, sizeof message, "READY=1\n%.*s", static_cast<int>(n), status.data());
     I_Notify(service.channel, std::string_view(message, Written(length, sizeof message)));
     Remember(service, std::string_view(status.data(), n), now);
 }
@@ -129,7 +130,8 @@ void ReportPass(ServerState& state, uint64_t now) {
     // In the game only the tic moves on every pass: that waits for its
     // second; a change of state or of the players goes out at once.
     bool same_shape = StateOf(message) == StateOf(last) && PlayersOf(message) == PlayersOf(last);
-    if (state.loop.in_game && same_shape && now - service.last_status_ms < kInGameStatusMilliseconds)
+    if (state.loop.in_game && same_shape &&
+        now - service.last_status_ms < kInGameStatusMilliseconds)
         return;
     SendStatus(service, message, now);
 }

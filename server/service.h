@@ -16,9 +16,9 @@ struct ServerState;
 // The service manager's side of the loop's state.
 struct ServiceStatus {
     NotifyChannel channel;
-    uint64_t ping_step_ms = 0;       // a quarter of the watchdog period; 0: no watchdog
-    uint64_t last_ping_ms = 0;       // when WATCHDOG=1 last went out
-    uint64_t last_status_ms = 0;     // when the last STATUS= went out
+    uint64_t ping_step_ms = 0;            // a quarter of the watchdog period; 0: no watchdog
+    uint64_t last_ping_ms = 0;            // when WATCHDOG=1 last went out
+    uint64_t last_status_ms = 0;          // when the last STATUS= went out
     std::array<char, 320> last_status{};  // the last status message sent
 };
 

@@ -17,10 +17,10 @@ enum PlayerState : int {
 
 struct PlayerSlot {
     PlayerState state = PS_FREE;
-    int channel = 0;              // transport channel the client is reached on
-    int32_t join_tic = INT_MAX;   // first tic of this slot that is relayed
-    int32_t quit_tic = 0;         // first tic no longer relayed
-    uint64_t last_heard_ms = 0;   // when the client was last heard (idle limit only)
+    int channel = 0;             // transport channel the client is reached on
+    int32_t join_tic = INT_MAX;  // first tic of this slot that is relayed
+    int32_t quit_tic = 0;        // first tic no longer relayed
+    uint64_t last_heard_ms = 0;  // when the client was last heard (idle limit only)
 };
 
 inline constexpr int kMaxSlots = 4;

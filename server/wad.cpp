@@ -55,8 +55,7 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
     // The request and its outcome form one line; any sender can cause it, so
     // it is rate-limited. At verbosity 0 only a found wad's line shows.
     bool print = Con_LineAllowed(lines, found ? 0 : 1, now_ms);
-    if (print)
-        Con_Out(1, "Request for %.*s ", static_cast<int>(name.size()), name.data());
+    if (print) Con_Out(1, "Request for %.*s ", static_cast<int>(name.size()), name.data());
 
     // Answer whoever asked: its own channel, or its address when it is bound
     // to none (channel -1 sends to the most recent sender).

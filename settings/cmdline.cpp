@@ -22,7 +22,7 @@ constexpr int kMaxPlayerCount = 4;
 constexpr int kMinExtraTics = 0;
 constexpr int kMaxExtraTics = 127;
 constexpr int kMinIdleLimit = 0;
-constexpr int kMaxIdleLimit = 3600;  // an hour
+constexpr int kMaxIdleLimit = 3600;   // an hour
 constexpr size_t kMaxWadCount = 255;  // the setup's wad_count is one byte
 
 // "name" or "name,url"; only the first comma splits, and an empty URL after
@@ -99,9 +99,7 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'x': settings.extra_tics = ParseNumber(argument); break;
         case 't': settings.t_value = ParseNumber(argument); break;
         case 'T': settings.idle_limit_seconds = ParseNumber(argument); break;
-        case 's':
-            settings.setup.skill = LowByteMinusOne(ParseNumber(argument));
-            break;
+        case 's': settings.setup.skill = LowByteMinusOne(ParseNumber(argument)); break;
         case 'e': settings.setup.opt_e = LowByte(ParseNumber(argument)); break;
         case 'l': settings.setup.opt_l = LowByte(ParseNumber(argument)); break;
         case 'd': settings.setup.mode = 1; break;
@@ -180,22 +178,23 @@ size_t SetupPacketLength(const std::vector<WadEntry>& wads) {
 // names the option, the value and the range.
 bool InRange(char letter, int value, int low, int high, const char* what, const char* unit) {
     if (value >= low && value <= high) return true;
-    Con_Err("%s: -%c %d: the %s must be %d to %d%s\n", kProgramName, letter, value, what, low,
-            high, unit);
+    Con_Err("%s: -%c %d: the %s must be %d to %d%s\n", kProgramName, letter, value, what, low, high,
+            unit);
     return false;
 }
 
 // Settings that would index past the slot table, wrap a byte or overflow a
 // packet end start-up here, before the port is opened.
 int CheckSettings(const ServerSettings& settings) {
-    if (!InRange('N', settings.player_count, kMinPlayerCount, kMaxPlayerCount, "player count", "") ||
+    if (!InRange('N', settings.player_count, kMinPlayerCount, kMaxPlayerCount, "player count",
+                 "") ||
         !InRange('x', settings.extra_tics, kMinExtraTics, kMaxExtraTics, "extra tics", "") ||
         !InRange('T', settings.idle_limit_seconds, kMinIdleLimit, kMaxIdleLimit, "idle limit",
                  " seconds"))
         return -1;
     if (settings.wads.size() > kMaxWadCount) {
-        Con_Err("%s: -w: %zu wads given, at most %zu allowed\n", kProgramName,
-                settings.wads.size(), kMaxWadCount);
+        Con_Err("%s: -w: %zu wads given, at most %zu allowed\n", kProgramName, settings.wads.size(),
+                kMaxWadCount);
         return -1;
     }
     if (size_t length = SetupPacketLength(settings.wads); length > kMaxPacketLength) {

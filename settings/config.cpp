@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 
+// clang-format off
 const std::array<std::string_view, kConfigKeyCount> kConfigKeys = {
     "monsters_remember",     // 0
     kNoSuchConfigItem,       // 1
@@ -66,6 +67,7 @@ const std::array<std::string_view, kConfigKeyCount> kConfigKeys = {
     "comp_voodooscroller",   // 57
     "comp_reservedlineflag", // 58
 };
+// clang-format on
 
 int ParseNumber(const char* text) {
     // The cast keeps the low 32 bits of what strtol gives.

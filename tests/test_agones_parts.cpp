@@ -27,7 +27,9 @@ AdapterOptions Parse(std::vector<std::string> args, const char* env = nullptr) {
     return ParseAdapterOptions(argv, env);
 }
 
-NotifyMessage ParseText(const std::string& text) { return ParseNotifyMessage(std::span<const char>(text)); }
+NotifyMessage ParseText(const std::string& text) {
+    return ParseNotifyMessage(std::span<const char>(text));
+}
 
 TEST(AdapterOptions, DefaultsAndServerArguments) {
     struct Case {
@@ -41,7 +43,13 @@ TEST(AdapterOptions, DefaultsAndServerArguments) {
         {{}, nullptr, 9358, 5, 60, true, 1},
         {{"-N", "2"}, nullptr, 9358, 5, 60, true, 1},
         {{"--", "-N", "2"}, nullptr, 9358, 5, 60, true, 2},
-        {{"--sdk-port", "19358", "--watchdog=2", "--no-allocate", "-p", "0"}, nullptr, 19358, 2, 60, false, 5},
+        {{"--sdk-port", "19358", "--watchdog=2", "--no-allocate", "-p", "0"},
+         nullptr,
+         19358,
+         2,
+         60,
+         false,
+         5},
         {{"--sdk-wait", "5", "--", "--sdk-port", "1"}, nullptr, 9358, 5, 5, true, 4},
         {{}, "7000", 7000, 5, 60, true, 1},
         {{"--sdk-port=7001"}, "7000", 7001, 5, 60, true, 2},
@@ -83,8 +91,8 @@ TEST(AdapterOptions, RefusesBadValues) {
 }
 
 TEST(NotifyMessage, ReadsTheServersMessages) {
-    NotifyMessage ready = ParseText(
-        "READY=1\nSTATUS=Waiting for players: 0 of 2 joined\nX_LUMDRA_STATE=waiting\nX_LUMDRA_PLAYERS=0");
+    NotifyMessage ready = ParseText("READY=1\nSTATUS=Waiting for players: 0 of 2 "
+                                    "joined\nX_LUMDRA_STATE=waiting\nX_LUMDRA_PLAYERS=0");
     EXPECT_TRUE(ready.ready);
     EXPECT_FALSE(ready.watchdog);
     EXPECT_FALSE(ready.stopping);
@@ -92,7 +100,8 @@ TEST(NotifyMessage, ReadsTheServersMessages) {
     EXPECT_EQ(ready.players, 0);
     EXPECT_STREQ(ready.status, "Waiting for players: 0 of 2 joined");
 
-    NotifyMessage game = ParseText("STATUS=In game: 3 players, tic 8150\nX_LUMDRA_STATE=in-game\nX_LUMDRA_PLAYERS=3\n");
+    NotifyMessage game = ParseText(
+        "STATUS=In game: 3 players, tic 8150\nX_LUMDRA_STATE=in-game\nX_LUMDRA_PLAYERS=3\n");
     EXPECT_FALSE(game.ready);
     EXPECT_STREQ(game.state, "in-game");
     EXPECT_EQ(game.players, 3);
@@ -125,7 +134,8 @@ TEST(NotifyMessage, LeavesOutWhatIsNotAValidValue) {
         {"X_LUMDRA_STATE=-over", "", -1, false},
         {"X_LUMDRA_STATE=", "", -1, false},
         {"X_LUMDRA_STATE=\"over\"", "", -1, false},
-        {"X_LUMDRA_STATE=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "", -1, false},
+        {"X_LUMDRA_STATE=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "", -1,
+         false},
         {"x_lumdra_state=over", "", -1, false},
         {"X_LUMDRA_STATE=over\nX_LUMDRA_PLAYERS=0\nX_OTHER=1\n\n=\nREADY=1", "over", 0, true},
     };
@@ -167,7 +177,8 @@ TEST(NotifySocket, ReceivesWithTheSendersPid) {
     socklen_t length = 0;
     sockaddr_un address = AddressOf(notify, length);
     const char message[] = "READY=1\nX_LUMDRA_PLAYERS=1";
-    ASSERT_EQ(sendto(out, message, sizeof message - 1, 0, reinterpret_cast<sockaddr*>(&address), length),
+    ASSERT_EQ(sendto(out, message, sizeof message - 1, 0, reinterpret_cast<sockaddr*>(&address),
+                     length),
               static_cast<ssize_t>(sizeof message - 1));
 
     // A child's datagram carries the child's pid, not this process's.
@@ -184,7 +195,9 @@ TEST(NotifySocket, ReceivesWithTheSendersPid) {
     ssize_t received = ReceiveNotify(notify, buffer, sender);
     ASSERT_EQ(received, static_cast<ssize_t>(sizeof message - 1));
     EXPECT_EQ(sender, getpid());
-    EXPECT_EQ(ParseNotifyMessage(std::span<const char>(buffer, static_cast<size_t>(received))).players, 1);
+    EXPECT_EQ(
+        ParseNotifyMessage(std::span<const char>(buffer, static_cast<size_t>(received))).players,
+        1);
     received = ReceiveNotify(notify, buffer, sender);
     ASSERT_EQ(received, 10);
     EXPECT_EQ(sender, child);

@@ -28,7 +28,7 @@ PeerAddress Address(const char* literal) {
 TEST(BindE2E, OneAddressTakesOnlyWhatIsSentToIt) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-b", "127.0.0.2"}));
-    TestClient elsewhere(server.port());                               // to 127.0.0.1
+    TestClient elsewhere(server.port());  // to 127.0.0.1
     TestClient there(server.port(), Address("127.0.0.2"));
     elsewhere.Send(JoinPacket());
     there.Send(JoinPacket());
@@ -53,17 +53,20 @@ TEST(BindE2E, DualStackSocketPlaysIPv4AndIPv6ClientsInOneGame) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-b", "::"}));
     SimClient v4(SimClientConfig{.server_port = server.port(), .quit_tic = 200});
-    SimClient v6(SimClientConfig{.server_port = server.port(), .quit_tic = 220,
+    SimClient v6(SimClientConfig{.server_port = server.port(),
+                                 .quit_tic = 220,
                                  .server_address = Address("::1")});
     std::vector<SimClient*> clients{&v4, &v6};
-    ASSERT_TRUE(RunSimClients(clients, [&] { return v4.shut_down() && v6.shut_down(); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return v4.shut_down() && v6.shut_down(); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
     // Each was sent the other's commands, tic for tic.
     EXPECT_EQ(LockstepFaults(clients, 220), "");
     EXPECT_NE(v4.slot(), v6.slot());
     // The IPv4 client arrived v4-mapped and is named in IPv4 form.
-    EXPECT_TRUE(server.WaitForLine(Stream::Out, "Join by 127.0.0.1:" + std::to_string(v4.local_port()) +
-                                                    " (channel "));
+    EXPECT_TRUE(
+        server.WaitForLine(Stream::Out,
+                           "Join by 127.0.0.1:" + std::to_string(v4.local_port()) + " (channel "));
     EXPECT_TRUE(server.WaitForLine(Stream::Out, "Join by [::1]:" + std::to_string(v6.local_port()) +
                                                     " (channel "));
     for (const std::string& line : server.Lines(Stream::Out))

@@ -79,7 +79,8 @@ TEST_F(Budget, AnIPv6Slash64CountsAsOneAddress) {
 }
 
 TEST_F(Budget, AllAddressesTogetherShareOneBudget) {
-    for (int i = 0; i < kGlobalAnswerBurst; ++i) EXPECT_TRUE(AskWad(Remote(static_cast<uint8_t>(i)))) << i;
+    for (int i = 0; i < kGlobalAnswerBurst; ++i)
+        EXPECT_TRUE(AskWad(Remote(static_cast<uint8_t>(i)))) << i;
     EXPECT_FALSE(AskWad(Remote(200)));
     fake::AdvanceClock(kGlobalAnswerEveryMs - 1);
     EXPECT_FALSE(AskWad(Remote(201)));
@@ -115,7 +116,8 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSent) {
         *static_cast<InProcessServer*>(this) = InProcessServer();
         state.settings.wads.push_back({"a", std::string(9000, 'u')});
         for (int i = 0; i < 20; ++i)
-            state.settings.wads.push_back({std::string(200, static_cast<char>('b' + i)), std::nullopt});
+            state.settings.wads.push_back(
+                {std::string(200, static_cast<char>('b' + i)), std::nullopt});
         state.settings.player_count = 4;
         g_verbosity = -1;  // the URL lines are long
         size_t received = 0, sent = 0;

@@ -71,31 +71,40 @@ struct OptionCase {
 const std::vector<OptionCase>& OptionCases() {
     static const std::vector<OptionCase> cases = {
         {"no options", {}, [](ServerSettings&, int&) {}},
-        {"players port extra tics", {"-N", "3", "-p", "777", "-x", "1"},
+        {"players port extra tics",
+         {"-N", "3", "-p", "777", "-x", "1"},
          [](ServerSettings& s, int&) {
              s.player_count = 3;
              s.setup.players = 3;
              s.port = 777;
              s.extra_tics = 1;
          }},
-        {"skill stores value minus one", {"-s", "4"}, [](ServerSettings& s, int&) { s.setup.skill = 3; }},
-        {"non-numeric skill wraps to 255", {"-s", "hard"},
+        {"skill stores value minus one",
+         {"-s", "4"},
+         [](ServerSettings& s, int&) { s.setup.skill = 3; }},
+        {"non-numeric skill wraps to 255",
+         {"-s", "hard"},
          [](ServerSettings& s, int&) { s.setup.skill = 255; }},
-        {"e l t", {"-e", "3", "-l", "7", "-t", "2"},
+        {"e l t",
+         {"-e", "3", "-l", "7", "-t", "2"},
          [](ServerSettings& s, int&) {
              s.setup.opt_e = 3;
              s.setup.opt_l = 7;
              s.t_value = 2;  // copied into the record by start-up, not here
          }},
-        {"bytes keep the low 8 bits", {"-e", "257", "-l", "-1"},
+        {"bytes keep the low 8 bits",
+         {"-e", "257", "-l", "-1"},
          [](ServerSettings& s, int&) {
              s.setup.opt_e = 1;
              s.setup.opt_l = 255;
          }},
-        {"port keeps the low 16 bits", {"-p", "70000"}, [](ServerSettings& s, int&) { s.port = 4464; }},
+        {"port keeps the low 16 bits",
+         {"-p", "70000"},
+         [](ServerSettings& s, int&) { s.port = 4464; }},
         {"-d then -a", {"-d", "-a"}, [](ServerSettings& s, int&) { s.setup.mode = 2; }},
         {"-a then -d", {"-a", "-d"}, [](ServerSettings& s, int&) { s.setup.mode = 1; }},
-        {"grouped flags", {"-rfnv"},
+        {"grouped flags",
+         {"-rfnv"},
          [](ServerSettings& s, int& v) {
              s.setup.game_options[6] = 1;
              s.setup.game_options[7] = 1;
@@ -104,59 +113,85 @@ const std::vector<OptionCase>& OptionCases() {
          }},
         {"repeated -v", {"-v", "-vv"}, [](ServerSettings&, int& v) { v = 3; }},
         {"attached argument", {"-p5031"}, [](ServerSettings& s, int&) { s.port = 5031; }},
-        {"flags then attached argument", {"-vp12"},
+        {"flags then attached argument",
+         {"-vp12"},
          [](ServerSettings& s, int& v) {
              s.port = 12;
              v = 1;
          }},
-        {"flags then detached argument", {"-dp", "12", "-v"},
+        {"flags then detached argument",
+         {"-dp", "12", "-v"},
          [](ServerSettings& s, int& v) {
              s.setup.mode = 1;
              s.port = 12;
              v = 1;
          }},
         {"-p -v takes -v as the port", {"-p", "-v"}, [](ServerSettings& s, int&) { s.port = 0; }},
-        {"-w argument may begin with a hyphen", {"-w", "-v"},
-         [](ServerSettings& s, int&) { s.wads = {{"-v", std::nullopt}}; }},
-        {"two wads, first without URL", {"-w", "a.wad", "-w", "b.wad,mirror/b.zip"},
+        {"-w argument may begin with a hyphen",
+         {"-w", "-v"},
+         [](ServerSettings& s, int&) {
+             s.wads = {{"-v", std::nullopt}};
+         }},
+        {"two wads, first without URL",
+         {"-w", "a.wad", "-w", "b.wad,mirror/b.zip"},
          [](ServerSettings& s, int&) {
              s.wads = {{"a.wad", std::nullopt}, {"b.wad", "mirror/b.zip"}};
          }},
-        {"comma and nothing after it is an empty URL", {"-w", "a.wad,"},
-         [](ServerSettings& s, int&) { s.wads = {{"a.wad", ""}}; }},
-        {"only the first comma splits", {"-wa.wad,http://h/x,y,z"},
-         [](ServerSettings& s, int&) { s.wads = {{"a.wad", "http://h/x,y,z"}}; }},
-        {"numbers like atoi", {"-t", "  +12abc", "-x", "-0", "-N", "\t4 players"},
+        {"comma and nothing after it is an empty URL",
+         {"-w", "a.wad,"},
+         [](ServerSettings& s, int&) {
+             s.wads = {{"a.wad", ""}};
+         }},
+        {"only the first comma splits",
+         {"-wa.wad,http://h/x,y,z"},
+         [](ServerSettings& s, int&) {
+             s.wads = {{"a.wad", "http://h/x,y,z"}};
+         }},
+        {"numbers like atoi",
+         {"-t", "  +12abc", "-x", "-0", "-N", "\t4 players"},
          [](ServerSettings& s, int&) {
              s.t_value = 12;
              s.player_count = 4;
              s.setup.players = 4;
          }},
         {"idle limit", {"-T", "60"}, [](ServerSettings& s, int&) { s.idle_limit_seconds = 60; }},
-        {"idle limit like atoi, attached", {"-T 30s"},
+        {"idle limit like atoi, attached",
+         {"-T 30s"},
          [](ServerSettings& s, int&) { s.idle_limit_seconds = 30; }},
-        {"beyond 32 bits keeps the low 32", {"-t", "4294967297"},
+        {"beyond 32 bits keeps the low 32",
+         {"-t", "4294967297"},
          [](ServerSettings& s, int&) { s.t_value = 1; }},
-        {"beyond 64 bits saturates", {"-t", "99999999999999999999999"},
+        {"beyond 64 bits saturates",
+         {"-t", "99999999999999999999999"},
          [](ServerSettings& s, int&) { s.t_value = -1; }},
         {"stops at the first non-option", {"x", "-v"}, [](ServerSettings&, int&) {}},
-        {"-v before a non-option counts", {"-v", "x", "-v"}, [](ServerSettings&, int& v) { v = 1; }},
+        {"-v before a non-option counts",
+         {"-v", "x", "-v"},
+         [](ServerSettings&, int& v) { v = 1; }},
         {"stops at an empty argument", {"", "-v"}, [](ServerSettings&, int&) {}},
         {"stops at a lone hyphen", {"-v", "-", "-v"}, [](ServerSettings&, int& v) { v = 1; }},
         {"stops after --", {"-v", "--", "-v"}, [](ServerSettings&, int& v) { v = 1; }},
-        {"--v reads a hyphen, then v", {"--v"}, [](ServerSettings&, int& v) { v = 1; },
+        {"--v reads a hyphen, then v",
+         {"--v"},
+         [](ServerSettings&, int& v) { v = 1; },
          "lumdra_server: illegal option -- -\n"},
-        {"illegal letter, scanning goes on", {"-qv", "-d"},
+        {"illegal letter, scanning goes on",
+         {"-qv", "-d"},
          [](ServerSettings& s, int& v) {
              v = 1;
              s.setup.mode = 1;
          },
          "lumdra_server: illegal option -- q\n"},
-        {"a colon is illegal", {"-:"}, [](ServerSettings&, int&) {},
+        {"a colon is illegal",
+         {"-:"},
+         [](ServerSettings&, int&) {},
          "lumdra_server: illegal option -- :\n"},
-        {"missing argument ends scanning", {"-v", "-p"}, [](ServerSettings&, int& v) { v = 1; },
+        {"missing argument ends scanning",
+         {"-v", "-p"},
+         [](ServerSettings&, int& v) { v = 1; },
          "lumdra_server: option requires an argument -- p\n"},
-        {"missing argument after grouped flags", {"-dw"},
+        {"missing argument after grouped flags",
+         {"-dw"},
          [](ServerSettings& s, int&) { s.setup.mode = 1; },
          "lumdra_server: option requires an argument -- w\n"},
     };
@@ -180,9 +215,8 @@ TEST(CommandLine, OptionsApplyInOrder) {
 TEST(CommandLine, DiagnosticsNameTheProgramWhateverArgvZeroSays) {
     Parsed got = Parse({"-q", "-x"}, "/opt/somewhere/else");
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.err,
-              "lumdra_server: illegal option -- q\n"
-              "lumdra_server: option requires an argument -- x\n");
+    EXPECT_EQ(got.err, "lumdra_server: illegal option -- q\n"
+                       "lumdra_server: option requires an argument -- x\n");
 }
 
 TEST(CommandLine, WadEntriesOwnTheirText) {
@@ -260,7 +294,8 @@ TEST(CommandLine, BindAddress) {
         Parsed got = Parse(c.args);
         if (!c.address) {
             EXPECT_EQ(got.status, -1);
-            EXPECT_EQ(got.err, "lumdra_server: -b " + c.args.back() + ": not an IPv4 or IPv6 address\n");
+            EXPECT_EQ(got.err,
+                      "lumdra_server: -b " + c.args.back() + ": not an IPv4 or IPv6 address\n");
             continue;
         }
         EXPECT_EQ(got.status, 0);
@@ -306,10 +341,8 @@ TEST(CommandLine, WadListMustFitItsPackets) {
         SCOPED_TRACE(i);
         Parsed got = Parse(cases[i].args);
         EXPECT_EQ(got.status, cases[i].status);
-        if (cases[i].err_part.empty())
-            EXPECT_EQ(got.err, "");
-        else
-            EXPECT_NE(got.err.find(cases[i].err_part), std::string::npos) << got.err;
+        if (cases[i].err_part.empty()) EXPECT_EQ(got.err, "");
+        else EXPECT_NE(got.err.find(cases[i].err_part), std::string::npos) << got.err;
     }
 }
 
@@ -340,8 +373,8 @@ TEST_F(ConfigOption, OptionsAfterTheFileOverrideIt) {
     Write("default_skill 4\nNOSUCHCONFIGITEM 0\n");
     Parsed before = Parse({"-s", "2", "-r", "-c", path_});
     EXPECT_EQ(before.status, 0);
-    EXPECT_EQ(before.settings.setup.skill, 3);               // the file's
-    EXPECT_EQ(before.settings.setup.game_options[6], 0);     // cleared by the placeholder
+    EXPECT_EQ(before.settings.setup.skill, 3);            // the file's
+    EXPECT_EQ(before.settings.setup.game_options[6], 0);  // cleared by the placeholder
 
     Parsed after = Parse({"-c", path_, "-s", "2", "-r"});
     EXPECT_EQ(after.status, 0);
@@ -380,11 +413,11 @@ TEST(CommandLine, HelpAndVersionWhereTheyStand) {
     };
     const Case cases[] = {
         {{"-h"}, true, "Usage: lumdra_server [options]\n", ""},
-        {{"-N", "9", "--help"}, true, "Usage: ", ""},  // the range check never runs
+        {{"-N", "9", "--help"}, true, "Usage: ", ""},     // the range check never runs
         {{"-V", "-N", "9"}, true, "lumdra_server ", ""},  // nor does what follows
         {{"-q", "--version"}, true, "lumdra_server ", "lumdra_server: illegal option -- q\n"},
-        {{"-p", "-h"}, false, "", ""},                    // -h is the port's text
-        {{"x", "-h"}, false, "", ""},                     // scanning stopped at x
+        {{"-p", "-h"}, false, "", ""},  // -h is the port's text
+        {{"x", "-h"}, false, "", ""},   // scanning stopped at x
         {{"--", "--help"}, false, "", ""},
         // Not the long option: its letters, the second hyphen illegal, then -h.
         {{"--helpme"}, true, "Usage: ", "lumdra_server: illegal option -- -\n"},

@@ -108,7 +108,8 @@ TEST(ConfigFile, SettingsLandInTheirBytes) {
              r.game_options[26] = 5;
              r.game_options[48] = 9;
          }},
-        {"no line end after the last value", "comp_blazing 2", [](SetupRecord& r) { r.game_options[31] = 2; }},
+        {"no line end after the last value", "comp_blazing 2",
+         [](SetupRecord& r) { r.game_options[31] = 2; }},
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -121,15 +122,14 @@ TEST(ConfigFile, SettingsLandInTheirBytes) {
 }
 
 TEST(ConfigFile, MessagesFromVerbosityOne) {
-    ReadResult got = ReadText(
-        "comp_telefrag 1\ndefault_skill 4\ndefault_compatibility_level -1\nunknown 3\n"
-        "monster_avoid_hazards\ncomp_god 1\n",
-        1);
-    EXPECT_EQ(got.out,
-              "config file sets comp_telefrag to 1\n"
-              "config file sets default_skill to 4\n"
-              "config file sets compatibility_level to -1\n"
-              "config file sets monster_avoid_hazards to 0\n");
+    ReadResult got =
+        ReadText("comp_telefrag 1\ndefault_skill 4\ndefault_compatibility_level -1\nunknown 3\n"
+                 "monster_avoid_hazards\ncomp_god 1\n",
+                 1);
+    EXPECT_EQ(got.out, "config file sets comp_telefrag to 1\n"
+                       "config file sets default_skill to 4\n"
+                       "config file sets compatibility_level to -1\n"
+                       "config file sets monster_avoid_hazards to 0\n");
     EXPECT_EQ(got.setup.compatibility_level, 21);
 }
 

@@ -29,6 +29,7 @@
 namespace {
 
 // The fields read back from every decoded datagram.
+// clang-format off
 const std::vector<std::string> kFields = {
     "frame.number", "udp.srcport", "udp.dstport", "udp.payload",
     "lumdra.direction", "lumdra.type", "lumdra.checksum", "lumdra.checksum.computed",
@@ -45,13 +46,17 @@ const std::vector<std::string> kFields = {
     "lumdra.wad.slot", "lumdra.wad.reply", "lumdra.wad.name", "lumdra.wad.url",
     "_ws.expert.message",
 };
+// clang-format on
 
 // Every expert item the dissector raises.
 const std::vector<std::string> kExperts = {
-    "lumdra.checksum_bad", "lumdra.short", "lumdra.count_too_big", "lumdra.unterminated",
-    "lumdra.unknown_type", "lumdra.too_long", "lumdra.bad_value", "lumdra.wrong_direction",
-    "lumdra.bad_slot", "lumdra.trailing_bytes", "lumdra.reserved_not_zero",
-    "lumdra.direction_unknown", "lumdra.cut_by_capture",
+    "lumdra.checksum_bad",      "lumdra.short",
+    "lumdra.count_too_big",     "lumdra.unterminated",
+    "lumdra.unknown_type",      "lumdra.too_long",
+    "lumdra.bad_value",         "lumdra.wrong_direction",
+    "lumdra.bad_slot",          "lumdra.trailing_bytes",
+    "lumdra.reserved_not_zero", "lumdra.direction_unknown",
+    "lumdra.cut_by_capture",
 };
 
 std::vector<std::string> AllFields() {
@@ -80,7 +85,7 @@ Bytes Corrupt(Bytes packet) {
 
 std::vector<Malformed> MalformedDatagrams() {
     Bytes too_many_commands = MakePacket(PKT_CLIENT_TICS, 40, {5, 0});
-    too_many_commands.insert(too_many_commands.end(), 16, 0x11);  // 2 of the 5 claimed
+    too_many_commands.insert(too_many_commands.end(), 16, 0x11);           // 2 of the 5 claimed
     Bytes group_cut = MakePacket(PKT_SERVER_TICS, 7, {2, 1, 0, 1, 2, 3});  // 2 tics, 1 entry cut
     Bytes unterminated = MakePacket(PKT_WAD, 0, {3, 'n', 'o', 'z', 'e', 'r', 'o'});
     Bytes short_setup = MakePacket(PKT_SETUP, 0, Bytes(20, 1));
@@ -137,7 +142,8 @@ std::vector<Sample> Samples() {
     return {
         {"join", true, JoinPacket(2)},
         {"ready", true, GoPacket(1)},
-        {"client tics", true, ClientTicsPacket(5, 1, {CommandFor(1, 5), CommandFor(1, 6), CommandFor(1, 7)})},
+        {"client tics", true,
+         ClientTicsPacket(5, 1, {CommandFor(1, 5), CommandFor(1, 6), CommandFor(1, 7)})},
         {"resend request", true, ResendPacket(7, 1)},
         {"misc", true, misc},
         {"quit", true, QuitPacket(9, 1)},
@@ -181,8 +187,9 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
             const bool whole = length == sample.bytes.size();
             // A misc body is opaque: any length from the slot on is whole.
             const bool opaque = TypeOf(sample.bytes) == PKT_MISC && length >= kMiscMinLength;
-            expected[{sample.to_server, Hex(cut)}] = {
-                sample.what + " cut to " + std::to_string(length) + " bytes", !whole && !opaque};
+            expected[{sample.to_server, Hex(cut)}] = {sample.what + " cut to " +
+                                                          std::to_string(length) + " bytes",
+                                                      !whole && !opaque};
             datagrams.push_back({sample.to_server, client_port, server_port, cut});
         }
     }
@@ -194,7 +201,8 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
     for (int i = 0; i < 300; ++i) {
         Bytes junk(1 + next() % 80);
         for (uint8_t& b : junk) b = static_cast<uint8_t>(next());
-        if (junk.size() > OFS_TYPE && i % 3 != 0) junk[OFS_TYPE] = static_cast<uint8_t>(next() % 12);
+        if (junk.size() > OFS_TYPE && i % 3 != 0)
+            junk[OFS_TYPE] = static_cast<uint8_t>(next() % 12);
         if (i % 2 == 0) junk = Seal(junk);
         datagrams.push_back({i % 4 < 2, client_port, server_port, junk});
     }
@@ -253,10 +261,11 @@ TEST(DissectorE2E, RegisteredOnTheDefaultPort) {
     const std::string dissector = CopyDissector(dir);
     ASSERT_FALSE(dissector.empty());
     std::vector<std::string> command = TsharkCommand();
-    for (const std::string& a : {std::string("-G"), std::string("decodes"), std::string("-X"),
-                                 "lua_script:" + dissector})
+    for (const std::string& a :
+         {std::string("-G"), std::string("decodes"), std::string("-X"), "lua_script:" + dissector})
         command.push_back(a);
-    ASSERT_EQ(RunCommand(command, dir.path + "/decodes.txt", dir.path + "/decodes.err", dir.path), 0)
+    ASSERT_EQ(RunCommand(command, dir.path + "/decodes.txt", dir.path + "/decodes.err", dir.path),
+              0)
         << ReadFile(dir.path + "/decodes.err");
     EXPECT_NE(ReadFile(dir.path + "/decodes.txt").find("udp.port\t5030\tlumdra\n"),
               std::string::npos)
@@ -315,7 +324,8 @@ void RecordGame(const std::string& dir, const std::string& dissector, Recording&
     const bool captured = capture.WaitUntilCapturing(probe, kStartMarker);
     std::string how = captured ? "captured for real with dumpcap on lo"
                                : "turned the datagrams the test clients saw into a capture with "
-                                 "text2pcap (" + capture.why_not() + ")";
+                                 "text2pcap (" +
+                                     capture.why_not() + ")";
     std::cout << "[ capture  ] " << how << "\n";
     testing::Test::RecordProperty("capture", how);
     if (!captured) {
@@ -324,8 +334,16 @@ void RecordGame(const std::string& dir, const std::string& dissector, Recording&
     }
 
     ServerProcess server;
-    ASSERT_TRUE(server.Start({"-p", std::to_string(port), "-v", "-N", "3", "-x", "1", "-s", "4",
-                              "-e", "2", "-l", "3", "-t", "5", "-d", "-r", "-n", "-w", "a.wad",
+    ASSERT_TRUE(server.Start({"-p", std::to_string(port),
+                              "-v", "-N",
+                              "3",  "-x",
+                              "1",  "-s",
+                              "4",  "-e",
+                              "2",  "-l",
+                              "3",  "-t",
+                              "5",  "-d",
+                              "-r", "-n",
+                              "-w", "a.wad",
                               "-w", "maps.wad,mirror/maps.zip"}));
     ASSERT_TRUE(server.WaitForLine(Stream::Out, "Listening on port"));
 
@@ -365,7 +383,8 @@ void RecordGame(const std::string& dir, const std::string& dissector, Recording&
     a.Send(ResendPacket(a.received_up_to() - 5, static_cast<uint8_t>(a.slot())));
     c.Send(MiscPacket(static_cast<uint8_t>(c.slot()), kMiscRest));
 
-    ASSERT_TRUE(RunSimClients(out.clients, [&] { return AllShutDown(out.clients); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        out.clients, [&] { return AllShutDown(out.clients); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
     EXPECT_TRUE(server.WaitForLine(Stream::Out, "to back off"));
     EXPECT_EQ(LockstepFaults(out.clients, kLastQuit), "");
@@ -422,7 +441,8 @@ void ExpectDirectionChecksumAndExperts(const Recording& r) {
             SCOPED_TRACE(m->what);
             malformed_seen.insert(m->what);
             EXPECT_TRUE(f.Has(m->expert)) << "no " << m->expert << " expert item";
-            EXPECT_EQ(f.Number("lumdra.checksum.status"), m->expert == "lumdra.checksum_bad" ? 0 : 1);
+            EXPECT_EQ(f.Number("lumdra.checksum.status"),
+                      m->expert == "lumdra.checksum_bad" ? 0 : 1);
             continue;
         }
         if (r.marker(f)) {
@@ -444,10 +464,10 @@ void ExpectEveryTypeEachWayItTravels(const Recording& r) {
     std::map<std::pair<int, bool>, int> counts;  // (type, from server) -> datagrams
     for (const Frame& f : r.frames) counts[{f.type(), r.from_server(f)}]++;
     const std::vector<std::pair<int, bool>> ways = {
-        {PKT_JOIN, false},        {PKT_SETUP, true},  {PKT_GO, false},          {PKT_GO, true},
+        {PKT_JOIN, false},        {PKT_SETUP, true},       {PKT_GO, false},     {PKT_GO, true},
         {PKT_CLIENT_TICS, false}, {PKT_SERVER_TICS, true}, {PKT_RESEND, false}, {PKT_RESEND, true},
-        {PKT_MISC, false},        {PKT_MISC, true},   {PKT_QUIT, false},        {PKT_QUIT, true},
-        {PKT_SHUTDOWN, true},     {PKT_WAD, false},   {PKT_WAD, true},          {PKT_BACKOFF, true},
+        {PKT_MISC, false},        {PKT_MISC, true},        {PKT_QUIT, false},   {PKT_QUIT, true},
+        {PKT_SHUTDOWN, true},     {PKT_WAD, false},        {PKT_WAD, true},     {PKT_BACKOFF, true},
     };
     for (auto [type, from_server] : ways)
         EXPECT_GE((counts[{type, from_server}]), 1)
@@ -529,7 +549,8 @@ void ExpectTicGroupsAreWhatTheClientsDelivered(const Recording& r) {
         SCOPED_TRACE(Where(f));
         const long first = f.Number("lumdra.tic");
         const long count = f.Number("lumdra.server_tics.count");
-        packets[r.client_port(f)].emplace_back(static_cast<int32_t>(first), static_cast<int>(count));
+        packets[r.client_port(f)].emplace_back(static_cast<int32_t>(first),
+                                               static_cast<int>(count));
         const auto& group_tics = f.All("lumdra.group.tic");
         const auto& group_counts = f.All("lumdra.group.count");
         const auto& slots = f.All("lumdra.entry.slot");
@@ -596,58 +617,50 @@ void ExpectTheRestOfTheGame(const Recording& r) {
             continue;
         }
         switch (f.type()) {
-        case PKT_JOIN:
-            EXPECT_EQ(f.Number("lumdra.join.slot"), -1);
-            break;
-        case PKT_GO:
-            if (from_server) {
-                ++go_from_server[port];
-                EXPECT_EQ(f.Number("lumdra.tic"), 0);
-            } else {
-                ++go_to_server[port];
-                EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
+            case PKT_JOIN: EXPECT_EQ(f.Number("lumdra.join.slot"), -1); break;
+            case PKT_GO:
+                if (from_server) {
+                    ++go_from_server[port];
+                    EXPECT_EQ(f.Number("lumdra.tic"), 0);
+                } else {
+                    ++go_to_server[port];
+                    EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
+                }
+                break;
+            case PKT_RESEND:
+                if (from_server) {
+                    // The answer to the gap: where the server wants tics from.
+                    EXPECT_EQ(port, r.b->local_port());
+                    EXPECT_GE(f.Number("lumdra.tic"), 0);
+                    EXPECT_LT(f.Number("lumdra.tic"), r.gap_tic);
+                } else {
+                    EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
+                }
+                break;
+            case PKT_MISC: {
+                EXPECT_EQ(f.Number("lumdra.slot"), r.c->slot());
+                Bytes body = {0, static_cast<uint8_t>(r.c->slot())};
+                body.insert(body.end(), kMiscRest.begin(), kMiscRest.end());
+                EXPECT_EQ(f.One("lumdra.misc.body"), Hex(body));
+                EXPECT_EQ(f.Number("lumdra.misc.length"), static_cast<long>(body.size()));
+                if (from_server) ++misc_relayed[port];
+                break;
             }
-            break;
-        case PKT_RESEND:
-            if (from_server) {
-                // The answer to the gap: where the server wants tics from.
-                EXPECT_EQ(port, r.b->local_port());
-                EXPECT_GE(f.Number("lumdra.tic"), 0);
-                EXPECT_LT(f.Number("lumdra.tic"), r.gap_tic);
-            } else {
-                EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
-            }
-            break;
-        case PKT_MISC: {
-            EXPECT_EQ(f.Number("lumdra.slot"), r.c->slot());
-            Bytes body = {0, static_cast<uint8_t>(r.c->slot())};
-            body.insert(body.end(), kMiscRest.begin(), kMiscRest.end());
-            EXPECT_EQ(f.One("lumdra.misc.body"), Hex(body));
-            EXPECT_EQ(f.Number("lumdra.misc.length"), static_cast<long>(body.size()));
-            if (from_server) ++misc_relayed[port];
-            break;
-        }
-        case PKT_QUIT:
-            if (from_server) {
-                quits_relayed[port].emplace_back(static_cast<int>(f.Number("lumdra.slot")),
-                                                 static_cast<int32_t>(f.Number("lumdra.tic")));
-            } else {
-                EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
-                EXPECT_EQ(f.Number("lumdra.tic"), player->config().quit_tic);
-            }
-            break;
-        case PKT_SHUTDOWN:
-            ++shutdowns[port];
-            break;
-        case PKT_BACKOFF:
-            ++backoffs[port];
-            break;
-        case PKT_SETUP:
-        case PKT_CLIENT_TICS:
-        case PKT_SERVER_TICS:
-            break;  // checked on their own
-        default:
-            ADD_FAILURE() << "unexpected type " << f.type();
+            case PKT_QUIT:
+                if (from_server) {
+                    quits_relayed[port].emplace_back(static_cast<int>(f.Number("lumdra.slot")),
+                                                     static_cast<int32_t>(f.Number("lumdra.tic")));
+                } else {
+                    EXPECT_EQ(f.Number("lumdra.slot"), player->slot());
+                    EXPECT_EQ(f.Number("lumdra.tic"), player->config().quit_tic);
+                }
+                break;
+            case PKT_SHUTDOWN: ++shutdowns[port]; break;
+            case PKT_BACKOFF: ++backoffs[port]; break;
+            case PKT_SETUP:
+            case PKT_CLIENT_TICS:
+            case PKT_SERVER_TICS: break;  // checked on their own
+            default: ADD_FAILURE() << "unexpected type " << f.type();
         }
     }
     EXPECT_EQ(wad_found, 1);
@@ -667,7 +680,7 @@ void ExpectTheRestOfTheGame(const Recording& r) {
         EXPECT_EQ(quits_relayed[p], s->quits());
         std::set<std::pair<int, int32_t>> distinct(s->quits().begin(), s->quits().end());
         EXPECT_EQ(distinct, (std::set<std::pair<int, int32_t>>{{r.a->slot(), kFirstQuit},
-                                                                {r.c->slot(), kSecondQuit}}));
+                                                               {r.c->slot(), kSecondQuit}}));
     }
 }
 

@@ -18,6 +18,7 @@
 namespace {
 
 // Every constant of the header, by the name both files use.
+// clang-format off
 #define WIRE(name) {#name, static_cast<long>(name)}
 const std::map<std::string, long> kWireFormat = {
     WIRE(kMaxPacketLength),
@@ -44,6 +45,7 @@ const std::map<std::string, long> kWireFormat = {
     WIRE(SR_WAD_NAMES),
     WIRE(OPTION_FLAG_R), WIRE(OPTION_FLAG_F), WIRE(OPTION_FLAG_N), WIRE(OPTION_TIMESTAMP),
 };
+// clang-format on
 #undef WIRE
 
 struct DissectorTables {
@@ -111,13 +113,12 @@ TEST_F(DissectorLayout, EveryOffsetLengthAndTypeCodeEqualsTheHeaders) {
             ADD_FAILURE() << name << " (" << value << ") is missing from the dissector's table";
             continue;
         }
-        EXPECT_EQ(it->second, value) << name << ": the dissector says " << it->second
-                                     << ", net/protocol.h says " << value;
+        EXPECT_EQ(it->second, value)
+            << name << ": the dissector says " << it->second << ", net/protocol.h says " << value;
     }
     for (const auto& [name, value] : tables_.layout)
-        EXPECT_TRUE(kWireFormat.count(name))
-            << "the dissector's table has " << name << " = " << value
-            << ", which net/protocol.h does not define";
+        EXPECT_TRUE(kWireFormat.count(name)) << "the dissector's table has " << name << " = "
+                                             << value << ", which net/protocol.h does not define";
 }
 
 // A constant added to the header must be added to the comparison above (and

@@ -19,7 +19,8 @@ namespace {
 std::vector<std::unique_ptr<SimClient>> Clients(int port, const std::vector<int32_t>& quit_tics) {
     std::vector<std::unique_ptr<SimClient>> out;
     for (int32_t quit : quit_tics)
-        out.push_back(std::make_unique<SimClient>(SimClientConfig{.server_port = port, .quit_tic = quit}));
+        out.push_back(
+            std::make_unique<SimClient>(SimClientConfig{.server_port = port, .quit_tic = quit}));
     return out;
 }
 
@@ -40,7 +41,8 @@ TEST(GameE2E, TwoPlayersFromJoinToExit) {
     ASSERT_TRUE(server.StartOnFreePort({"-v"}));
     auto owned = Clients(server.port(), {300, 320});
     std::vector<SimClient*> clients = Pointers(owned);
-    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return AllShutDown(clients); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
 
     EXPECT_EQ(LockstepFaults(clients, 320), "");
@@ -60,7 +62,8 @@ TEST(GameE2E, FourPlayersOneLeavesMidGame) {
     ASSERT_TRUE(server.StartOnFreePort({"-N", "4"}));
     auto owned = Clients(server.port(), {300, 150, 300, 300});
     std::vector<SimClient*> clients = Pointers(owned);
-    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return AllShutDown(clients); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
 
     // The leaver's commands stop at tic 150; it is still sent the others'.
@@ -79,7 +82,8 @@ TEST(GameE2E, ExtraTicsRepeatTicsAlreadySent) {
         ASSERT_TRUE(server.StartOnFreePort({"-x", std::to_string(extra)}));
         auto owned = Clients(server.port(), {200, 200});
         std::vector<SimClient*> clients = Pointers(owned);
-        ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+        ASSERT_TRUE(RunSimClients(
+            clients, [&] { return AllShutDown(clients); }, 60s));
         EXPECT_EQ(server.WaitExit(10s), 0);
 
         EXPECT_EQ(LockstepFaults(clients, 200), "") << "extra " << extra;
@@ -140,7 +144,8 @@ TEST(GameE2E, AClientThatLostTheStartAsksForItsTics) {
             if (TypeOf(p) == type) return true;
         return false;
     };
-    ASSERT_TRUE(RunSimClients({&client}, [&] { return heard_type(PKT_JOIN); }, 10s));
+    ASSERT_TRUE(RunSimClients(
+        {&client}, [&] { return heard_type(PKT_JOIN); }, 10s));
 
     Bytes setup(kSetupMinLength, 0);
     setup[OFS_TYPE] = PKT_SETUP;
@@ -154,8 +159,10 @@ TEST(GameE2E, AClientThatLostTheStartAsksForItsTics) {
                      reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(setup.size()));
 
-    ASSERT_TRUE(RunSimClients({&client}, [&] { return heard_type(PKT_CLIENT_TICS); }, 10s));
-    EXPECT_TRUE(RunSimClients({&client}, [&] { return heard_type(PKT_RESEND); }, 10s))
+    ASSERT_TRUE(RunSimClients(
+        {&client}, [&] { return heard_type(PKT_CLIENT_TICS); }, 10s));
+    EXPECT_TRUE(RunSimClients(
+        {&client}, [&] { return heard_type(PKT_RESEND); }, 10s))
         << "the client waits for a start that will not come";
     EXPECT_FALSE(client.started());
     for (const Bytes& p : heard) {
@@ -172,7 +179,8 @@ TEST(GameE2E, DatagramsFromOtherSendersAreIgnored) {
     ASSERT_TRUE(server.StartOnFreePort({}));
     auto owned = Clients(server.port(), {200, 200});
     std::vector<SimClient*> clients = Pointers(owned);
-    ASSERT_TRUE(RunSimClients(clients, [&] { return clients[0]->joined() && clients[1]->joined(); }, 30s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return clients[0]->joined() && clients[1]->joined(); }, 30s));
 
     Bytes tics = MakePacket(PKT_SERVER_TICS, 0, {1, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8});
     for (SimClient* c : clients) {
@@ -180,7 +188,8 @@ TEST(GameE2E, DatagramsFromOtherSendersAreIgnored) {
         stranger.Send(MakePacket(PKT_SHUTDOWN, 0, {}));
         stranger.Send(tics);
     }
-    ASSERT_TRUE(RunSimClients(clients, [&] { return AllShutDown(clients); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return AllShutDown(clients); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
     EXPECT_EQ(LockstepFaults(clients, 200), "");
     for (const SimClient* c : clients) {

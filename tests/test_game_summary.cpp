@@ -9,8 +9,8 @@ namespace {
 struct Case {
     const char* what;
     Bytes packet;
-    int from;            // simulated sender; 0 and 1 hold the game's slots
-    bool before_game;    // delivered before the game begins
+    int from;          // simulated sender; 0 and 1 hold the game's slots
+    bool before_game;  // delivered before the game begins
     uint32_t resends, strangers;
 };
 

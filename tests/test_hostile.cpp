@@ -176,7 +176,8 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
     for (int c = 0; c < 2; ++c) {
         int32_t have = 0;
         while (got[c].count(have)) ++have;
-        if (auto e = take(server.Deliver(ResendPacket(have, static_cast<uint8_t>(c)), players[c]), c);
+        if (auto e =
+                take(server.Deliver(ResendPacket(have, static_cast<uint8_t>(c)), players[c]), c);
             !e.empty())
             return e;
     }
@@ -190,10 +191,11 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
         for (int c = 0; c < 2; ++c) {
             int n = std::min<int32_t>(8, last - next_to_send[c]);
             if (n <= 0) continue;
-            std::string e = take(server.Deliver(ClientTicsPacket(next_to_send[c], static_cast<uint8_t>(c),
-                                                                 Commands(c, next_to_send[c], n)),
-                                                players[c]),
-                                 c);
+            std::string e =
+                take(server.Deliver(ClientTicsPacket(next_to_send[c], static_cast<uint8_t>(c),
+                                                     Commands(c, next_to_send[c], n)),
+                                    players[c]),
+                     c);
             if (!e.empty()) return e;
             next_to_send[c] += n;
         }
@@ -211,10 +213,11 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
     for (int c = 0; c < 2; ++c) {
         for (int32_t t = 0; t < last; ++t) {
             auto it = got[c].find(t);
-            if (it == got[c].end()) return "tic " + std::to_string(t) + " never reached slot " + std::to_string(c);
+            if (it == got[c].end())
+                return "tic " + std::to_string(t) + " never reached slot " + std::to_string(c);
             const std::vector<ServerTicEntry>& g = it->second;
-            if (g.size() != 2 || g[0].slot != 0 || g[1].slot != 1 || g[0].command != CommandFor(0, t) ||
-                g[1].command != CommandFor(1, t))
+            if (g.size() != 2 || g[0].slot != 0 || g[1].slot != 1 ||
+                g[0].command != CommandFor(0, t) || g[1].command != CommandFor(1, t))
                 return "tic " + std::to_string(t) + " carried the wrong commands to slot " +
                        std::to_string(c);
         }
@@ -249,11 +252,11 @@ Bytes OversizedCutToFit(Bytes body) {
 }
 
 enum class Expect {
-    Nothing,          // no datagram sent, no state changed
-    ResendToSender,   // an 8-byte PKT_RESEND with the sender's next expected tic
-    WadReply,         // a PKT_WAD to the sender, of `length` bytes
-    RelayedToAll,     // `length` bytes to every slot that is not free
-    MayChange,        // the client acts on its own slot; only the game must survive
+    Nothing,         // no datagram sent, no state changed
+    ResendToSender,  // an 8-byte PKT_RESEND with the sender's next expected tic
+    WadReply,        // a PKT_WAD to the sender, of `length` bytes
+    RelayedToAll,    // `length` bytes to every slot that is not free
+    MayChange,       // the client acts on its own slot; only the game must survive
 };
 
 struct Case {
@@ -318,8 +321,9 @@ std::vector<Case> Cases() {
          kPlayer0, Expect::Nothing},
         {"tics at INT_MAX", ClientTicsPacket(INT_MAX, 0, {TicCommand{}}), kPlayer0,
          Expect::ResendToSender},
-        {"255 tics from INT_MAX - 1", ClientTicsPacket(INT_MAX - 1, 1, std::vector<TicCommand>(255)),
-         kPlayer1, Expect::ResendToSender},
+        {"255 tics from INT_MAX - 1",
+         ClientTicsPacket(INT_MAX - 1, 1, std::vector<TicCommand>(255)), kPlayer1,
+         Expect::ResendToSender},
         {"255 tics in a 10000-byte datagram",
          Resized(ClientTicsPacket(25, 0, Commands(0, 25, 255)), kMaxPacketLength), kPlayer0,
          Expect::MayChange},
@@ -332,7 +336,8 @@ std::vector<Case> Cases() {
         {"join asking for slot 255 of a full game", JoinPacket(255), kStranger, Expect::Nothing},
         {"go naming slot 4", GoPacket(4), kPlayer1, Expect::Nothing},
         {"go naming slot 255", GoPacket(255), kPlayer1, Expect::Nothing},
-        {"tics naming slot 4", ClientTicsPacket(25, 4, Commands(0, 25, 2)), kPlayer0, Expect::Nothing},
+        {"tics naming slot 4", ClientTicsPacket(25, 4, Commands(0, 25, 2)), kPlayer0,
+         Expect::Nothing},
         {"tics naming slot 255", ClientTicsPacket(25, 255, Commands(0, 25, 2)), kPlayer0,
          Expect::Nothing},
         {"resend naming slot 4", ResendPacket(0, 4), kPlayer0, Expect::Nothing},
@@ -358,8 +363,8 @@ std::vector<Case> Cases() {
          Expect::RelayedToAll, kMaxPacketLength},
         {"12000-byte misc, cut to capacity", OversizedCutToFit({0, 0}), kPlayer0,
          Expect::RelayedToAll, kMaxPacketLength},
-        {"12000-byte misc whose checksum covers all of it",
-         Sized(PKT_MISC, 0, {0, 0}, 12000), kPlayer0, Expect::Nothing},
+        {"12000-byte misc whose checksum covers all of it", Sized(PKT_MISC, 0, {0, 0}, 12000),
+         kPlayer0, Expect::Nothing},
         {"10000-byte join into a full game", Sized(PKT_JOIN, 0, {0xff, 0xff}, kMaxPacketLength),
          kStranger, Expect::Nothing},
         {"10000-byte go", Sized(PKT_GO, 0, {4}, kMaxPacketLength), kPlayer1, Expect::Nothing},
@@ -441,7 +446,8 @@ TEST(Hostile, AllOfThemInARowStillLeaveAPlayableGame) {
     for (Phase phase : {Phase::BeforeGame, Phase::InGame}) {
         Server server(phase, 0xA5);
         for (const Case& c : Cases())
-            if (phase == Phase::BeforeGame ? c.before : c.during) server.Deliver(c.packet, c.sender);
+            if (phase == Phase::BeforeGame ? c.before : c.during)
+                server.Deliver(c.packet, c.sender);
         server.Pass();
         for (const PlayerSlot& s : server.state.slots)
             if (s.state != PS_FREE) {

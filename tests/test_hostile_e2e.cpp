@@ -22,7 +22,8 @@ namespace {
 
 // The seed of the random moments: LUMDRA_SIGNAL_SEED replays a run.
 uint64_t SignalSeed() {
-    if (const char* text = std::getenv("LUMDRA_SIGNAL_SEED")) return std::strtoull(text, nullptr, 10);
+    if (const char* text = std::getenv("LUMDRA_SIGNAL_SEED"))
+        return std::strtoull(text, nullptr, 10);
     return std::random_device{}();
 }
 

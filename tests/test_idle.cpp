@@ -25,7 +25,9 @@ protected:
     }
 
     // The 9-byte PKT_QUIT a client sends for `tic`, as it reaches everyone.
-    static Bytes QuitFor(int32_t tic, int slot) { return QuitPacket(tic, static_cast<uint8_t>(slot)); }
+    static Bytes QuitFor(int32_t tic, int slot) {
+        return QuitPacket(tic, static_cast<uint8_t>(slot));
+    }
 
     // The PKT_QUIT datagrams among `sent`, with the channels they went to.
     static std::vector<fake::Sent> Quits(const std::vector<fake::Sent>& sent) {
@@ -49,8 +51,8 @@ protected:
 
 TEST_F(Idle, ASilentPlayerIsTimedOutAtTheLimitNotAMillisecondBefore) {
     struct Case {
-        int silent;   // slot that stops sending
-        int limit;    // seconds
+        int silent;         // slot that stops sending
+        int limit;          // seconds
         int32_t delivered;  // tics it delivered before falling silent
     } cases[] = {{0, 1, 0}, {1, 2, 7}, {2, 60, 30}, {3, 3600, 1}};
     for (const Case& c : cases) {
@@ -136,7 +138,8 @@ TEST_F(Idle, AfterATimeOutEveryoneGetsTheSameTicsAndTheGameGoesOn) {
         EXPECT_EQ(seen[s].next, 40);
         EXPECT_EQ(seen[s].gaps, 0);
         ExpectGenuine(seen[s], quit_at, "after the time-out");
-        for (const auto& [t, entries] : seen[s].tics) ASSERT_TRUE(SameEntries(entries, seen[0].tics[t]));
+        for (const auto& [t, entries] : seen[s].tics)
+            ASSERT_TRUE(SameEntries(entries, seen[0].tics[t]));
     }
 }
 
@@ -352,11 +355,13 @@ TEST_F(Idle, AnyGoodDatagramOnTheChannelCountsAsHeard) {
         {"unknown type", MakePacket(99, 0), 1, true},
         {"one byte", Seal({0}), 1, true},
         {"join during the game", JoinPacket(), 1, true},
-        {"bad checksum", [] {
+        {"bad checksum",
+         [] {
              Bytes p = MiscPacket(1);
              p[0] ^= 1;
              return p;
-         }(), 1, false},
+         }(),
+         1, false},
         {"from another address", MiscPacket(1), 7, false},
         {"from the other player", MiscPacket(0), 0, false},
     };

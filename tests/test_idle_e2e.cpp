@@ -115,8 +115,10 @@ TEST(IdleE2E, WithNoTrafficAtAllEveryoneIsDroppedInTurnAndTheServerEnds) {
     for (TestClient* client : {&a, &c})
         EXPECT_EQ(client->ReceiveType(PKT_QUIT, 10s), QuitPacket(0, 1));
     EXPECT_EQ(server.WaitForLine(Stream::Out, "timed out"), "Player 1 timed out at tic 0 (2 left)");
-    EXPECT_EQ(server.WaitForLine(Stream::Out, "timed out"), "Player 0 timed out at tic 10 (1 left)");
-    EXPECT_EQ(server.WaitForLine(Stream::Out, "timed out"), "Player 2 timed out at tic 10 (0 left)");
+    EXPECT_EQ(server.WaitForLine(Stream::Out, "timed out"),
+              "Player 0 timed out at tic 10 (1 left)");
+    EXPECT_EQ(server.WaitForLine(Stream::Out, "timed out"),
+              "Player 2 timed out at tic 10 (0 left)");
     EXPECT_EQ(server.WaitExit(), 0);
     EXPECT_GE(Clock::now() - last_datagram, 2000ms);
     for (TestClient* client : {&a, &c}) {

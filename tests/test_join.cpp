@@ -33,7 +33,8 @@ TEST_F(Join, SlotChoice) {
     for (const Case& c : cases) {
         *static_cast<InProcessServer*>(this) = InProcessServer();
         int sender = 0;
-        for (int s : c.occupied) ASSERT_EQ(Deliver(JoinPacket(static_cast<int16_t>(s)), sender++).size(), 2u);
+        for (int s : c.occupied)
+            ASSERT_EQ(Deliver(JoinPacket(static_cast<int16_t>(s)), sender++).size(), 2u);
         std::vector<fake::Sent> sent = Deliver(JoinPacket(c.request), sender);
         if (c.expected < 0) {
             EXPECT_TRUE(sent.empty()) << c.what;
@@ -82,8 +83,8 @@ TEST_F(Join, ARetriedJoinKeepsItsSlot) {
 }
 
 TEST_F(Join, ABoundAddressTakesItsOwnChannelToANewSlot) {
-    Deliver(JoinPacket(), 0);  // channel 0, slot 0
-    Deliver(JoinPacket(), 1);  // channel 1, slot 1
+    Deliver(JoinPacket(), 0);        // channel 0, slot 0
+    Deliver(JoinPacket(), 1);        // channel 1, slot 1
     state.slots[0].state = PS_FREE;  // the first player pulled out
     state.slots[1].state = PS_FREE;
     Deliver(JoinPacket(), 1);  // the second comes back and gets slot 0

@@ -65,9 +65,7 @@ Bytes Numbered(uint32_t i) {
             0x5a};
 }
 
-uint32_t NumberOf(const Bytes& b) {
-    return b.size() < 3 ? ~0u : b[0] | (b[1] << 8) | (b[2] << 16);
-}
+uint32_t NumberOf(const Bytes& b) { return b.size() < 3 ? ~0u : b[0] | (b[1] << 8) | (b[2] << 16); }
 
 // Waits until the proxy's counts going `d` satisfy `done`.
 template <typename Done>

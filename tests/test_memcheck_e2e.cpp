@@ -20,10 +20,13 @@ namespace {
 // Any error, or a leak that is definite or indirect, makes valgrind end
 // with status 99 instead of the server's own.
 std::vector<std::string> Memcheck() {
-    return {LUMDRA_VALGRIND_PATH,       "--tool=memcheck",
-            "--leak-check=full",        "--show-leak-kinds=definite,indirect",
+    return {LUMDRA_VALGRIND_PATH,
+            "--tool=memcheck",
+            "--leak-check=full",
+            "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect",
-            "--error-exitcode=99",      "--track-origins=yes"};
+            "--error-exitcode=99",
+            "--track-origins=yes"};
 }
 
 // Valgrind slows start-up and every pass down; give it time.

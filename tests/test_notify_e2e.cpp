@@ -36,7 +36,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         socklen_t length = 0;
-        std::string unique = std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+        std::string unique = std::to_string(getpid()) + "-" +
+                             std::to_string(Clock::now().time_since_epoch().count());
         if (abstract) {
             name_ = "@lumdra-notify-test-" + unique;
             std::memcpy(address.sun_path + 1, name_.data() + 1, name_.size() - 1);
@@ -133,9 +134,11 @@ std::vector<Status> Statuses(NotifyListener& listener) {
 struct PacedGame {
     explicit PacedGame(int port) {
         for (int32_t quit : {80, 100})
-            clients.push_back(std::make_unique<SimClient>(SimClientConfig{
-                .server_port = port, .quit_tic = quit, .ready_on_join = false,
-                .tic_interval = std::chrono::microseconds(1'000'000 / 35)}));
+            clients.push_back(std::make_unique<SimClient>(
+                SimClientConfig{.server_port = port,
+                                .quit_tic = quit,
+                                .ready_on_join = false,
+                                .tic_interval = std::chrono::microseconds(1'000'000 / 35)}));
     }
     std::vector<SimClient*> All() {
         std::vector<SimClient*> out;
@@ -155,7 +158,8 @@ TEST(NotifyE2E, ReadyStatusesPingsAndStoppingOverAGame) {
     ASSERT_TRUE(server.StartOnFreePort());
 
     // READY=1 comes after the banner, with the first status in the same message.
-    auto ready = listener.WaitFor([](const std::string& m) { return m.rfind("READY=1\n", 0) == 0; });
+    auto ready =
+        listener.WaitFor([](const std::string& m) { return m.rfind("READY=1\n", 0) == 0; });
     ASSERT_TRUE(ready);
     std::optional<Status> first = ParseStatus(*ready);
     ASSERT_TRUE(first);
@@ -177,12 +181,14 @@ TEST(NotifyE2E, ReadyStatusesPingsAndStoppingOverAGame) {
     std::vector<SimClient*> clients = game.All();
     SimClient& a = *clients[0];
     SimClient& b = *clients[1];
-    ASSERT_TRUE(RunSimClients({&a}, [&] { return a.slot() >= 0; }, 10s));
+    ASSERT_TRUE(RunSimClients(
+        {&a}, [&] { return a.slot() >= 0; }, 10s));
     ASSERT_TRUE(listener.WaitFor([](const std::string& m) {
         auto s = ParseStatus(m);
         return s && s->text == "Waiting for players: 1 of 2 joined" && s->players == 1;
     }));
-    ASSERT_TRUE(RunSimClients({&a, &b}, [&] { return b.slot() >= 0; }, 10s));
+    ASSERT_TRUE(RunSimClients(
+        {&a, &b}, [&] { return b.slot() >= 0; }, 10s));
     ASSERT_TRUE(listener.WaitFor([](const std::string& m) {
         auto s = ParseStatus(m);
         return s && s->text == "Waiting for players: 2 of 2 joined" && s->players == 2;
@@ -190,7 +196,8 @@ TEST(NotifyE2E, ReadyStatusesPingsAndStoppingOverAGame) {
     a.SayReady();
     b.SayReady();
     int pings_before_game = pings();
-    ASSERT_TRUE(RunSimClients(clients, [&] { return a.shut_down() && b.shut_down(); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return a.shut_down() && b.shut_down(); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
     ASSERT_TRUE(listener.WaitFor([](const std::string& m) { return m == "STOPPING=1"; }));
 
@@ -215,7 +222,8 @@ TEST(NotifyE2E, ReadyStatusesPingsAndStoppingOverAGame) {
     });
     int over = index_of([](const Status& s) { return s.state == "over"; });
     std::string all;
-    for (const Status& s : statuses) all += s.state + " " + std::to_string(s.players) + " " + s.text + "\n";
+    for (const Status& s : statuses)
+        all += s.state + " " + std::to_string(s.players) + " " + s.text + "\n";
     SCOPED_TRACE(all);
     ASSERT_GE(confirming, 0);
     ASSERT_GE(began, 0);
@@ -235,7 +243,8 @@ TEST(NotifyE2E, ReadyStatusesPingsAndStoppingOverAGame) {
     int tic_updates = 0;
     for (int i = began + 1; i < one_left; ++i) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(statuses[i].text, m, std::regex("In game: 2 players, tic ([0-9]+)")))
+        ASSERT_TRUE(
+            std::regex_match(statuses[i].text, m, std::regex("In game: 2 players, tic ([0-9]+)")))
             << statuses[i].text;
         ++tic_updates;
     }
@@ -258,13 +267,15 @@ TEST(NotifyE2E, AbstractSocketAndAWatchdogForAnotherProcess) {
     // The watchdog is meant for another process (pid 1): no pings.
     server.SetEnvironment("WATCHDOG_PID", "1");
     ASSERT_TRUE(server.StartOnFreePort());
-    ASSERT_TRUE(listener.WaitFor([](const std::string& m) { return m.rfind("READY=1\n", 0) == 0; }));
+    ASSERT_TRUE(
+        listener.WaitFor([](const std::string& m) { return m.rfind("READY=1\n", 0) == 0; }));
     // Pings for this watchdog would be due every 10 ms: a third of a second
     // of quiet would have brought dozens.
     PacedGame game(server.port());
     SimClient& a = *game.clients[0];
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(RunSimClients({&a}, [&] { return a.slot() >= 0; }, 10s));
+    ASSERT_TRUE(RunSimClients(
+        {&a}, [&] { return a.slot() >= 0; }, 10s));
     ASSERT_TRUE(listener.WaitFor([](const std::string& m) {
         auto s = ParseStatus(m);
         return s && s->text == "Waiting for players: 1 of 2 joined";
@@ -293,11 +304,14 @@ struct Console {
 Console PlayOnePlayerGame(const std::optional<std::string>& notify_socket) {
     ServerProcess server;
     server.SetEnvironment("NOTIFY_SOCKET", notify_socket);
-    server.SetEnvironment("WATCHDOG_USEC", notify_socket ? std::optional<std::string>("100000") : std::nullopt);
+    server.SetEnvironment("WATCHDOG_USEC",
+                          notify_socket ? std::optional<std::string>("100000") : std::nullopt);
     Console console;
     if (!server.StartOnFreePort({"-N", "1", "-v"})) return console;
     SimClient client(SimClientConfig{.server_port = server.port(), .quit_tic = 40});
-    if (!RunSimClients({&client}, [&] { return client.shut_down(); }, 30s)) return console;
+    if (!RunSimClients(
+            {&client}, [&] { return client.shut_down(); }, 30s))
+        return console;
     console.status = server.WaitExit(10s).value_or(-1);
     // How often the readiness line repeats depends on how many passes the
     // window takes, which timing decides: runs of one line count once.

@@ -86,7 +86,8 @@ TEST(OperatorE2E, ErrorPrioritiesOnlyWhenStandardErrorIsTheJournal) {
         ASSERT_TRUE(failing.Start({"-N", "9"}));
         EXPECT_EQ(failing.WaitExit(10s), 255);
         EXPECT_EQ(failing.Text(Stream::Err),
-                  std::string(c.error_prefix) + "lumdra_server: -N 9: the player count must be 1 to 4\n");
+                  std::string(c.error_prefix) +
+                      "lumdra_server: -N 9: the player count must be 1 to 4\n");
 
         // A running server: the status line is not an error, and standard
         // output carries no prefix at all.
@@ -117,9 +118,11 @@ TEST(OperatorE2E, GameOverLineSaysWhatHappened) {
     ASSERT_TRUE(server.StartOnFreePort());
     std::vector<std::unique_ptr<SimClient>> owned;
     for (int32_t quit : {150, 200})
-        owned.push_back(std::make_unique<SimClient>(SimClientConfig{.server_port = server.port(), .quit_tic = quit}));
+        owned.push_back(std::make_unique<SimClient>(
+            SimClientConfig{.server_port = server.port(), .quit_tic = quit}));
     std::vector<SimClient*> clients{owned[0].get(), owned[1].get()};
-    ASSERT_TRUE(RunSimClients(clients, [&] { return clients[0]->received().size() >= 50; }, 30s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return clients[0]->received().size() >= 50; }, 30s));
 
     // Mid-game: three corrupt datagrams and two packets from an address
     // that holds no slot.
@@ -131,7 +134,8 @@ TEST(OperatorE2E, GameOverLineSaysWhatHappened) {
     stranger.Send(QuitPacket(10, 1));
     ASSERT_TRUE(Barrier(server, stranger));  // the unknown type is the third from it
 
-    ASSERT_TRUE(RunSimClients(clients, [&] { return clients[0]->shut_down() && clients[1]->shut_down(); }, 60s));
+    ASSERT_TRUE(RunSimClients(
+        clients, [&] { return clients[0]->shut_down() && clients[1]->shut_down(); }, 60s));
     EXPECT_EQ(server.WaitExit(10s), 0);
     std::optional<std::string> line = server.WaitForLine(Stream::Out, "Game over: ");
     ASSERT_TRUE(line);
@@ -196,7 +200,8 @@ TEST(OperatorE2E, SignalDuringThePauseBetweenTwoSetups) {
         ASSERT_TRUE(last);
         EXPECT_EQ(TypeOf(*last), PKT_SHUTDOWN);
         EXPECT_EQ(server.WaitExit(10s), 1);
-        EXPECT_EQ(server.Lines(Stream::Out).back(), "Received signal: signal " + std::to_string(signo));
+        EXPECT_EQ(server.Lines(Stream::Out).back(),
+                  "Received signal: signal " + std::to_string(signo));
     }
 }
 

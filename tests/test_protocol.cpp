@@ -12,8 +12,8 @@ TEST(Checksum, SumsBytesAfterTheFirstAndWraps) {
         std::vector<uint8_t> bytes;
         uint8_t sum;
     } cases[] = {
-        {{0x55}, 0},                                 // one byte: nothing to sum
-        {{0xFF, 0x80, 0x80, 0x01}, 0x01},            // 0x101 wraps to 0x01
+        {{0x55}, 0},                       // one byte: nothing to sum
+        {{0xFF, 0x80, 0x80, 0x01}, 0x01},  // 0x101 wraps to 0x01
         {{0x00, 1, 2, 3, 4, 5, 6, 7}, 28},
         {std::vector<uint8_t>(300, 0xFF), static_cast<uint8_t>(299 * 0xFF)},
     };

@@ -92,10 +92,8 @@ TEST_F(Quits, QuitsThatChangeNothing) {
             std::string text = out.Take();
 
             std::string what = std::string(c.what) + (in_game ? " (in game)" : " (before)");
-            if (c.relayed)
-                ExpectRelayed(sent, c.packet, {0, 1});
-            else
-                EXPECT_TRUE(sent.empty()) << what;
+            if (c.relayed) ExpectRelayed(sent, c.packet, {0, 1});
+            else EXPECT_TRUE(sent.empty()) << what;
             EXPECT_EQ(text, "") << what;
             EXPECT_EQ(server.state.loop.players_in, players_in) << what;
             EXPECT_FALSE(server.state.loop.exit_requested) << what;

@@ -110,9 +110,8 @@ TEST(QuitsE2E, TwoPlayerGameEndsWhenTheLastPlayerQuits) {
     const Bytes shutdown = Seal({0, PKT_SHUTDOWN, 0, 0, 0, 0, 0, 0});
     for (TestClient* c : {&a, &b}) {
         // The last quit is not passed on: the notice is the next of the two.
-        std::optional<Bytes> next = c->ReceiveMatching([](const Bytes& p) {
-            return TypeOf(p) == PKT_QUIT || TypeOf(p) == PKT_SHUTDOWN;
-        });
+        std::optional<Bytes> next = c->ReceiveMatching(
+            [](const Bytes& p) { return TypeOf(p) == PKT_QUIT || TypeOf(p) == PKT_SHUTDOWN; });
         EXPECT_EQ(next, shutdown);
         for (const Bytes& p : Queued(*c)) EXPECT_NE(TypeOf(p), PKT_QUIT);
     }

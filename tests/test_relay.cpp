@@ -89,9 +89,9 @@ TEST_F(Relay, ClientTicsAreStoredWhereTheyFollowOn) {
         int32_t delivered;  // tics 0 .. delivered-1 delivered first
         int32_t first;
         int n;
-        size_t cut;          // bytes cut off the end of the packet
+        size_t cut;  // bytes cut off the end of the packet
         int32_t expected_after;
-        bool resend;         // answered with PKT_RESEND carrying next expected
+        bool resend;                       // answered with PKT_RESEND carrying next expected
         int32_t altered_from, altered_to;  // tics now holding the packet's commands
     } cases[] = {
         {"follows on", 4, 4, 3, 0, 7, false, 4, 7},
@@ -293,9 +293,9 @@ TEST_F(Relay, AFreeSlotIsNobodys) {
 TEST_F(Relay, BackoffDebt) {
     struct Case {
         const char* what;
-        std::vector<int> leads;       // slot 1's lead after each pass
-        std::vector<int32_t> debts;   // its debt after each pass
-        int backoff_pass;             // pass that tells it to back off; -1: none
+        std::vector<int> leads;      // slot 1's lead after each pass
+        std::vector<int32_t> debts;  // its debt after each pass
+        int backoff_pass;            // pass that tells it to back off; -1: none
     } cases[] = {
         {"a 10-tic lead backs off on the fourth pass", {10, 10, 10, 10}, {9, 18, 27, 0}, 3},
         {"a lead of one leaves the debt", {10, 1, 10}, {9, 9, 18}, -1},
@@ -332,12 +332,9 @@ TEST_F(Relay, MessagesAtTheirVerbosity) {
         const char* text;
         int verbosity;
     } lines[] = {
-        {"tics 0 - 39 from 1\n", 3},
-        {"tics 2147483646 - 2147483900 from 0\n", 3},
-        {"0 requests resend from 7\n", 3},
-        {"20 new tics can be run\n", 2},
-        {"sending 20 tics to 0\n", 2},
-        {"telling client 1 to back off\n", 1},
+        {"tics 0 - 39 from 1\n", 3},       {"tics 2147483646 - 2147483900 from 0\n", 3},
+        {"0 requests resend from 7\n", 3}, {"20 new tics can be run\n", 2},
+        {"sending 20 tics to 0\n", 2},     {"telling client 1 to back off\n", 1},
     };
     for (int v = 0; v <= 3; ++v) {
         Reset();

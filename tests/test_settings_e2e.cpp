@@ -52,21 +52,28 @@ std::vector<std::string> StdoutLinesBefore(ServerProcess& server, const std::str
 }
 
 TEST(SettingsE2E, SetupCarriesOptionsAndConfigFileByteForByte) {
-    ConfigFile config(
-        "comp_telefrag 1\n"
-        "default_compatibility_level -1\n"
-        "NOSUCHCONFIGITEM 7\n"
-        "comp_666 300\n"
-        "Comp_Vile 5\n"
-        "default_skill 2\n");
+    ConfigFile config("comp_telefrag 1\n"
+                      "default_compatibility_level -1\n"
+                      "NOSUCHCONFIGITEM 7\n"
+                      "comp_666 300\n"
+                      "Comp_Vile 5\n"
+                      "default_skill 2\n");
     ASSERT_FALSE(config.path().empty());
 
     int64_t before = time(nullptr);
     ServerProcess server;
     // -s and -r before -c are overridden by the file; -n after it is not.
-    ASSERT_TRUE(server.StartOnFreePort({"-N", "3", "-x", "2", "-t", "5", "-s", "4", "-e", "2",
-                                        "-l", "9", "-a", "-r", "-v", "-c", config.path(), "-n",
-                                        "-w", "a.wad", "-w", "b.wad,mirror/b.zip"}));
+    ASSERT_TRUE(server.StartOnFreePort({"-N",          "3",
+                                        "-x",          "2",
+                                        "-t",          "5",
+                                        "-s",          "4",
+                                        "-e",          "2",
+                                        "-l",          "9",
+                                        "-a",          "-r",
+                                        "-v",          "-c",
+                                        config.path(), "-n",
+                                        "-w",          "a.wad",
+                                        "-w",          "b.wad,mirror/b.zip"}));
     int64_t after = time(nullptr);
     EXPECT_EQ(Banner(server),
               "Listening on port " + std::to_string(server.port()) + ", waiting for 3 players");
@@ -78,7 +85,8 @@ TEST(SettingsE2E, SetupCarriesOptionsAndConfigFileByteForByte) {
     ASSERT_EQ(messages.size(), 20u);
     EXPECT_EQ(messages[0], "config file sets comp_telefrag to 1");
     EXPECT_EQ(messages[1], "config file sets compatibility_level to -1");
-    for (size_t i = 2; i < 18; ++i) EXPECT_EQ(messages[i], "config file sets NOSUCHCONFIGITEM to 7");
+    for (size_t i = 2; i < 18; ++i)
+        EXPECT_EQ(messages[i], "config file sets NOSUCHCONFIGITEM to 7");
     EXPECT_EQ(messages[18], "config file sets comp_666 to 300");
     EXPECT_EQ(messages[19], "config file sets default_skill to 2");  // Comp_Vile: silent
 
@@ -104,7 +112,7 @@ TEST(SettingsE2E, SetupCarriesOptionsAndConfigFileByteForByte) {
     EXPECT_GE(stamp, static_cast<uint32_t>(before));
     EXPECT_LE(stamp, static_cast<uint32_t>(after));
 
-    Bytes expected = {0, PKT_SETUP, 0, 0, 0, 0, 0, 0,
+    Bytes expected = {0,  PKT_SETUP, 0, 0, 0, 0, 0, 0,
                       3,   // players
                       1,   // your_player
                       1,   // skill: default_skill 2 in the file, after -s 4
@@ -128,7 +136,7 @@ TEST(SettingsE2E, OptionDiagnosticsAndScanningRules) {
     struct Case {
         std::vector<std::string> args;  // after -p <port>
         std::string banner_tail;
-        std::vector<std::string> err;   // exact stderr lines before the first status line
+        std::vector<std::string> err;  // exact stderr lines before the first status line
     };
     const std::vector<Case> cases = {
         {{"-q", "-N", "3"}, "waiting for 3 players", {"lumdra_server: illegal option -- q"}},
@@ -163,8 +171,8 @@ TEST(SettingsE2E, VerbosityReachesTheHandlers) {
 
 TEST(SettingsE2E, PortZeroScansButTheBannerShowsZero) {
     // "-p -v" takes -v as the port's argument, which reads as 0.
-    for (std::vector<std::string> args : {std::vector<std::string>{"-p", "0"},
-                                          std::vector<std::string>{"-p", "-v"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-p", "0"}, std::vector<std::string>{"-p", "-v"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         ServerProcess server;
         ASSERT_TRUE(server.Start(args));

@@ -44,8 +44,8 @@ TEST(Soak, FourPlayersThroughLossyLinksStayInLockstep) {
 
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-N", "4", "-x", "1"}));
-    FaultSettings faults{.loss = 0.10, .duplicate = 0.05, .reorder = 0.05, .min_delay_ms = 0,
-                         .max_delay_ms = 20};
+    FaultSettings faults{
+        .loss = 0.10, .duplicate = 0.05, .reorder = 0.05, .min_delay_ms = 0, .max_delay_ms = 20};
     std::vector<std::unique_ptr<LossyProxy>> links;
     std::vector<std::unique_ptr<SimClient>> owned;
     std::vector<SimClient*> clients;

@@ -64,7 +64,8 @@ TEST(Spine, JoinIsAnsweredWithTwoIdenticalSetups) {
     EXPECT_EQ((*first)[SETUP_RECORD + SR_PLAYERS], 2);
     EXPECT_GE(second_at - sent_at, std::chrono::milliseconds(9));
     EXPECT_EQ(server.WaitForLine(Stream::Out, "Join by"),
-              "Join by 127.0.0.1:" + std::to_string(client.local_port()) + " (channel 0) as player 0");
+              "Join by 127.0.0.1:" + std::to_string(client.local_port()) +
+                  " (channel 0) as player 0");
 }
 
 TEST(Spine, TimeStampIsTheStartTime) {
@@ -122,7 +123,8 @@ TEST(Spine, UnknownTypesAreReportedAndCorruptPacketsDropped) {
     TestClient client(server.port());
     for (int type : {1, 4, 8, 10, 11, 255}) {
         client.Send(MakePacket(static_cast<uint8_t>(type), 0));
-        EXPECT_TRUE(server.WaitForLine(Stream::Out, "Unrecognised packet type " + std::to_string(type)));
+        EXPECT_TRUE(
+            server.WaitForLine(Stream::Out, "Unrecognised packet type " + std::to_string(type)));
     }
     Bytes corrupt = JoinPacket();
     corrupt[0] ^= 1;
@@ -130,7 +132,8 @@ TEST(Spine, UnknownTypesAreReportedAndCorruptPacketsDropped) {
     client.Send(Bytes{0});  // a 1-byte datagram has no type: dropped silently
     ASSERT_TRUE(Barrier(server, client));
     EXPECT_FALSE(client.Poll());
-    for (const std::string& line : server.Lines(Stream::Out)) EXPECT_EQ(line.find("Join"), std::string::npos);
+    for (const std::string& line : server.Lines(Stream::Out))
+        EXPECT_EQ(line.find("Join"), std::string::npos);
 }
 
 TEST(Spine, SignalSendsShutdownToEveryJoinedClientAndExitsPromptly) {
@@ -169,7 +172,7 @@ TEST(Spine, PortInUseIsFatal) {
     ASSERT_TRUE(second.Start({"-p", std::to_string(holder.port())}));
     EXPECT_EQ(second.WaitExit(), 255);
     EXPECT_TRUE(second.WaitForLine(Stream::Err, "I_InitSockets: failed to open UDP port " +
-                                                     std::to_string(holder.port())));
+                                                    std::to_string(holder.port())));
     EXPECT_EQ(second.Text(Stream::Out).find("Listening"), std::string::npos);
 }
 

@@ -76,18 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
         CleanGame{"TwoPlayersFast",
                   {"-N", "2"},
                   {"-r", "0", "-t", "300"},
-                  {"Joined 2 players: slots 0 1",
-                   "Tics relayed: player 0 300, player 1 300",
+                  {"Joined 2 players: slots 0 1", "Tics relayed: player 0 300, player 1 300",
                    "Lockstep: every player received identical commands for all 300 tics",
                    "Game played cleanly."}},
         CleanGame{"SetupAndWadsReported",
-                  {"-N", "3", "-x", "2", "-s", "4", "-d", "-w", "a.wad", "-w", "b.wad,http://m/b.zip"},
+                  {"-N", "3", "-x", "2", "-s", "4", "-d", "-w", "a.wad", "-w",
+                   "b.wad,http://m/b.zip"},
                   {"-r", "0", "-t", "200"},
                   {"Joined 3 players: slots 0 1 2",
                    "Setup: players 3, skill 3, opt_e 1, opt_l 1, mode 1, compatibility_level 17, "
                    "opt_t 1, extra_tics 2",
-                   "Wads: a.wad, b.wad",
-                   "Tics relayed: player 0 200, player 1 200, player 2 200",
+                   "Wads: a.wad, b.wad", "Tics relayed: player 0 200, player 1 200, player 2 200",
                    "Lockstep: every player received identical commands for all 200 tics"}},
         CleanGame{"FourPlayersAtTheGamesPace",
                   {"-N", "4"},
@@ -115,9 +114,9 @@ TEST(TestClient, PlaysAgainstAnIPv6Address) {
 // server full and gives back every slot it took.
 struct FullCase {
     const char* name;
-    int players;          // -N
-    int strangers;        // clients already joined, asking for any slot
-    int given_back;       // the slot the tool takes and must give back
+    int players;     // -N
+    int strangers;   // clients already joined, asking for any slot
+    int given_back;  // the slot the tool takes and must give back
 };
 
 class TestClientFull : public ::testing::TestWithParam<FullCase> {};
@@ -139,19 +138,21 @@ TEST_P(TestClientFull, ReportsFullAndGivesSlotsBack) {
     // Nobody else was pulled out, and the slot is free again for a newcomer.
     for (const std::string& line : server.Lines(Stream::Out))
         for (int i = 0; i < c.strangers; ++i)
-            EXPECT_EQ(line.find("player " + std::to_string(i) + " pulls out"), std::string::npos) << line;
+            EXPECT_EQ(line.find("player " + std::to_string(i) + " pulls out"), std::string::npos)
+                << line;
     TestClient newcomer(server.port());
     EXPECT_EQ(JoinAndTakeSetup(newcomer, static_cast<int16_t>(c.given_back)), c.given_back);
     EXPECT_TRUE(server.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, TestClientFull,
-    ::testing::Values(
-        // The tool's first player takes slot 1; its second finds no slot.
-        FullCase{"LastSlotTakenThenGivenBack", 2, 1, 1},
-        FullCase{"LastOfFourSlotsTakenThenGivenBack", 4, 3, 3}),
-    [](const ::testing::TestParamInfo<FullCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, TestClientFull,
+                         ::testing::Values(
+                             // The tool's first player takes slot 1; its second finds no slot.
+                             FullCase{"LastSlotTakenThenGivenBack", 2, 1, 1},
+                             FullCase{"LastOfFourSlotsTakenThenGivenBack", 4, 3, 3}),
+                         [](const ::testing::TestParamInfo<FullCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST(TestClient, ServerInAGameTakesNoPlayers) {
     ServerProcess server;
@@ -239,7 +240,8 @@ TEST(TestClient, ServerStoppedMidGame) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(), 1);
     EXPECT_EQ(tool.Exit(), kShutDown) << tool.Out() << tool.Err();
-    EXPECT_NE(tool.Err().find("shut the game down (PKT_SHUTDOWN)"), std::string::npos) << tool.Err();
+    EXPECT_NE(tool.Err().find("shut the game down (PKT_SHUTDOWN)"), std::string::npos)
+        << tool.Err();
     // What was played before the stop was in lockstep.
     EXPECT_NE(tool.Out().find("Lockstep: every player received identical commands"),
               std::string::npos)
@@ -263,18 +265,19 @@ TEST_P(TestClientUsage, RefusedWithStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TestClientUsage,
-    ::testing::Values(BadCommandLine{"NoHost", {}, "name the server's HOST"},
-                      BadCommandLine{"TooMany", {"a", "1", "2"}, "too many arguments"},
-                      BadCommandLine{"PortOutOfRange", {"127.0.0.1", "65536"}, "PORT is a number"},
-                      BadCommandLine{"PortNotANumber", {"127.0.0.1", "50x"}, "PORT is a number"},
-                      BadCommandLine{"NoTics", {"-t", "0", "127.0.0.1"}, "-t takes a number from 1"},
-                      BadCommandLine{"FivePlayers", {"-n", "5", "127.0.0.1"}, "-n takes a number from 1 to 4"},
-                      BadCommandLine{"RateTooHigh", {"-r", "1001", "127.0.0.1"}, "-r takes a number"},
-                      BadCommandLine{"WaitZero", {"-w", "0", "127.0.0.1"}, "-w takes a number from 1"},
-                      BadCommandLine{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option -x"},
-                      BadCommandLine{"OptionAfterHost", {"127.0.0.1", "-t"}, "PORT is a number"},
-                      BadCommandLine{"ValueLast", {"-t"}, "option -t needs a value"},
-                      BadCommandLine{"UnknownHost", {"no-such-host.invalid"}, "cannot find the address"}),
+    ::testing::Values(
+        BadCommandLine{"NoHost", {}, "name the server's HOST"},
+        BadCommandLine{"TooMany", {"a", "1", "2"}, "too many arguments"},
+        BadCommandLine{"PortOutOfRange", {"127.0.0.1", "65536"}, "PORT is a number"},
+        BadCommandLine{"PortNotANumber", {"127.0.0.1", "50x"}, "PORT is a number"},
+        BadCommandLine{"NoTics", {"-t", "0", "127.0.0.1"}, "-t takes a number from 1"},
+        BadCommandLine{"FivePlayers", {"-n", "5", "127.0.0.1"}, "-n takes a number from 1 to 4"},
+        BadCommandLine{"RateTooHigh", {"-r", "1001", "127.0.0.1"}, "-r takes a number"},
+        BadCommandLine{"WaitZero", {"-w", "0", "127.0.0.1"}, "-w takes a number from 1"},
+        BadCommandLine{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option -x"},
+        BadCommandLine{"OptionAfterHost", {"127.0.0.1", "-t"}, "PORT is a number"},
+        BadCommandLine{"ValueLast", {"-t"}, "option -t needs a value"},
+        BadCommandLine{"UnknownHost", {"no-such-host.invalid"}, "cannot find the address"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& p) { return std::string(p.param.name); });
 
 TEST(TestClient, HelpSaysItTakesTheServersSlots) {

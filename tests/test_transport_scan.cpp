@@ -18,9 +18,7 @@ TEST(TransportScan, SkipsTakenPortsFrom1024) {
     I_StartNetwork();
     ASSERT_TRUE(I_InitSockets(0));
     uint16_t port = I_LocalPort();
-    if (held)
-        EXPECT_GT(port, 1024);
-    else
-        EXPECT_GE(port, 1024);
+    if (held) EXPECT_GT(port, 1024);
+    else EXPECT_GE(port, 1024);
     close(holder);
 }

@@ -13,12 +13,12 @@
 namespace {
 
 const std::vector<std::string> kWadArgs = {
-    "-w", "maps.wad,mirror/maps.zip",   //
-    "-w", "extra.wad",                  // no URL
-    "-w", "maps2.wad,",                 // an empty URL
-    "-w", "a.wad",                      // shadows the next entry
-    "-w", "A.WAD,mirror/a.zip",         //
-    "-w", "c.wad,http://h/c.zip,v=2",   // later commas belong to the URL
+    "-w", "maps.wad,mirror/maps.zip",  //
+    "-w", "extra.wad",                 // no URL
+    "-w", "maps2.wad,",                // an empty URL
+    "-w", "a.wad",                     // shadows the next entry
+    "-w", "A.WAD,mirror/a.zip",        //
+    "-w", "c.wad,http://h/c.zip,v=2",  // later commas belong to the URL
 };
 
 // A request with its own tic and reserved bytes, which the empty reply keeps.
@@ -45,7 +45,8 @@ TEST(WadE2E, RepliesToAnUnjoinedRequester) {
         {"maps2.wad", WadFoundReply("maps2.wad", ""), "Request for maps2.wad sending "},
         {"unknown.wad", EmptyReply(), "Request for unknown.wad n/a"},
         {"A.wad", EmptyReply(), "Request for A.wad n/a"},  // only the first match counts
-        {"c.wad", WadFoundReply("c.wad", "http://h/c.zip,v=2"), "Request for c.wad sending http://h/c.zip,v=2"},
+        {"c.wad", WadFoundReply("c.wad", "http://h/c.zip,v=2"),
+         "Request for c.wad sending http://h/c.zip,v=2"},
     };
     std::vector<std::string> args = kWadArgs;
     args.push_back("-v");

@@ -129,8 +129,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else return false;
     }
     return o.host != 0 && o.port > 0 && o.slot >= 0 && o.slot < 4 && o.players >= 1 &&
-           o.players <= 4 && int(o.quits.size()) == o.players && !o.digest.empty() &&
-           o.lead > 0 && o.progress_every > 0;
+           o.players <= 4 && int(o.quits.size()) == o.players && !o.digest.empty() && o.lead > 0 &&
+           o.progress_every > 0;
 }
 
 // After its address has changed, the client keeps claiming its old slot
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     });
 
     using Clock = std::chrono::steady_clock;
-    std::map<int, int32_t> relayed_quits;   // first relayed quit tic per slot
-    std::map<int, int64_t> quit_arrivals;   // when it arrived, wall-clock ns
+    std::map<int, int32_t> relayed_quits;  // first relayed quit tic per slot
+    std::map<int, int64_t> quit_arrivals;  // when it arrived, wall-clock ns
     size_t quits_seen = 0;
     int32_t progress_shown = 0;
     int32_t last_count = 0;

@@ -17,7 +17,7 @@ namespace fake {
 struct Sent {
     std::vector<uint8_t> bytes;  // checksum written
     int channel;
-    PeerAddress to;              // the bound address, or the last sender for -1
+    PeerAddress to;  // the bound address, or the last sender for -1
 };
 
 // Forgets every binding, queued datagram and recorded send.

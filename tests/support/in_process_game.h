@@ -11,7 +11,8 @@
 
 #include "tests/support/in_process.h"
 
-inline bool SameEntries(const std::vector<ServerTicEntry>& a, const std::vector<ServerTicEntry>& b) {
+inline bool SameEntries(const std::vector<ServerTicEntry>& a,
+                        const std::vector<ServerTicEntry>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i].slot != b[i].slot || a[i].command != b[i].command) return false;
@@ -22,9 +23,9 @@ inline bool SameEntries(const std::vector<ServerTicEntry>& a, const std::vector<
 // how later copies compared with it.
 struct Seen {
     std::map<int32_t, std::vector<ServerTicEntry>> tics;
-    int32_t next = 0;       // first tic not yet received in order
-    int gaps = 0;           // packets that began after `next`
-    int mismatches = 0;     // later copies that differed from the first
+    int32_t next = 0;    // first tic not yet received in order
+    int gaps = 0;        // packets that began after `next`
+    int mismatches = 0;  // later copies that differed from the first
 
     void Take(const ServerTics& packet) {
         if (packet.first_tic > next) {
@@ -68,7 +69,8 @@ public:
             for (int64_t t = from; t < end && t < from + 255; ++t)
                 commands.push_back(make(s, static_cast<int32_t>(t)));
             for (fake::Sent& a : Deliver(ClientTicsPacket(static_cast<int32_t>(from),
-                                                          static_cast<uint8_t>(s), commands), s))
+                                                          static_cast<uint8_t>(s), commands),
+                                         s))
                 answers.push_back(std::move(a));
         }
         return answers;
@@ -111,7 +113,8 @@ public:
 
 // Every entry is its player's own command, CommandFor(slot, tic), and the
 // groups hold exactly `players` for tics below `quit_at` of each.
-inline void ExpectGenuine(const Seen& seen, const std::map<int, int32_t>& quit_at, const char* what) {
+inline void ExpectGenuine(const Seen& seen, const std::map<int, int32_t>& quit_at,
+                          const char* what) {
     EXPECT_EQ(seen.mismatches, 0) << what;
     for (const auto& [t, entries] : seen.tics) {
         std::vector<int> expected;

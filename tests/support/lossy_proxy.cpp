@@ -38,9 +38,7 @@ struct Pending {
     uint64_t order;  // ties keep arrival order
     int direction;
     std::vector<uint8_t> bytes;
-    bool operator>(const Pending& o) const {
-        return due != o.due ? due > o.due : order > o.order;
-    }
+    bool operator>(const Pending& o) const { return due != o.due ? due > o.due : order > o.order; }
 };
 
 int OpenLoopbackSocket(int* port) {
@@ -102,12 +100,14 @@ void LossyProxy::Stop() {
 
 FaultCounts LossyProxy::counts(Direction d) const {
     const Counters& c = counters_[d == Direction::ToServer ? kToServer : kToClient];
-    return {c.received.load(), c.dropped.load(), c.duplicated.load(), c.reordered.load(),
-            c.forwarded.load(), c.strays.load()};
+    return {c.received.load(),  c.dropped.load(),   c.duplicated.load(),
+            c.reordered.load(), c.forwarded.load(), c.strays.load()};
 }
 
 uint64_t LossyProxy::received_of_type(Direction d, uint8_t type) const {
-    return counters_[d == Direction::ToServer ? kToServer : kToClient].received_by_type[type].load();
+    return counters_[d == Direction::ToServer ? kToServer : kToClient]
+        .received_by_type[type]
+        .load();
 }
 
 uint64_t LossyProxy::dropped_of_type(Direction d, uint8_t type) const {
@@ -166,7 +166,7 @@ void LossyProxy::Run(uint64_t seed) {
         int timeout_ms = 10;
         if (!pending.empty()) {
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending.top().due -
-                                                                               Clock::now());
+                                                                              Clock::now());
             timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 10));
         }
         pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};

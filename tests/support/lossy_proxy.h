@@ -21,21 +21,21 @@
 
 // What happens to the datagrams going one way.
 struct FaultSettings {
-    double loss = 0;           // chance a datagram is dropped
-    double duplicate = 0;      // chance a second copy is sent, with its own delay
-    double reorder = 0;        // chance a datagram is held back a further max_delay_ms
-    int min_delay_ms = 0;      // each copy waits a delay drawn evenly from
-    int max_delay_ms = 0;      // [min_delay_ms, max_delay_ms]
+    double loss = 0;       // chance a datagram is dropped
+    double duplicate = 0;  // chance a second copy is sent, with its own delay
+    double reorder = 0;    // chance a datagram is held back a further max_delay_ms
+    int min_delay_ms = 0;  // each copy waits a delay drawn evenly from
+    int max_delay_ms = 0;  // [min_delay_ms, max_delay_ms]
 };
 
 // Counts for one direction.
 struct FaultCounts {
-    uint64_t received = 0;     // datagrams that reached the proxy
+    uint64_t received = 0;  // datagrams that reached the proxy
     uint64_t dropped = 0;
-    uint64_t duplicated = 0;   // extra copies scheduled
-    uint64_t reordered = 0;    // held back
-    uint64_t forwarded = 0;    // copies actually sent on
-    uint64_t strays = 0;       // from neither end: ignored, in no other count
+    uint64_t duplicated = 0;  // extra copies scheduled
+    uint64_t reordered = 0;   // held back
+    uint64_t forwarded = 0;   // copies actually sent on
+    uint64_t strays = 0;      // from neither end: ignored, in no other count
 };
 
 enum class Direction { ToServer, ToClient };
@@ -78,8 +78,8 @@ private:
     FaultSettings settings_[2];
     Counters counters_[2];
     int server_port_ = 0;
-    int front_fd_ = -1;   // faces the client
-    int back_fd_ = -1;    // faces the server
+    int front_fd_ = -1;  // faces the client
+    int back_fd_ = -1;   // faces the server
     int front_port_ = 0;
     int back_port_ = 0;
     std::atomic<bool> stop_{false};

@@ -72,7 +72,8 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     if (stderr_as_journal_) {
         struct stat st {};
         fstat(err_pipe[1], &st);
-        changes.emplace_back("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+        changes.emplace_back("JOURNAL_STREAM",
+                             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
     }
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {

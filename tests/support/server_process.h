@@ -81,8 +81,8 @@ public:
 private:
     struct Pipe {
         int fd = -1;
-        std::string text;        // everything read
-        size_t consumed = 0;     // where WaitForLine goes on from
+        std::string text;     // everything read
+        size_t consumed = 0;  // where WaitForLine goes on from
     };
     Pipe& pipe_for(Stream s) { return s == Stream::Out ? out_ : err_; }
     void Pump(std::chrono::milliseconds timeout);  // reads what arrives within timeout

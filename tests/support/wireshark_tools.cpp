@@ -158,10 +158,9 @@ Decode DecodeCapture(const std::string& dir, const std::string& capture, int por
     for (const std::string& a :
          {std::string("-n"), std::string("-r"), capture, std::string("-X"),
           "lua_script:" + dissector, std::string("-d"),
-          "udp.port==" + std::to_string(port) + ",lumdra",
-          std::string("-T"), std::string("fields"), std::string("-E"), std::string("separator=|"),
-          std::string("-E"), std::string("aggregator=;"), std::string("-E"),
-          std::string("occurrence=a"),
+          "udp.port==" + std::to_string(port) + ",lumdra", std::string("-T"), std::string("fields"),
+          std::string("-E"), std::string("separator=|"), std::string("-E"),
+          std::string("aggregator=;"), std::string("-E"), std::string("occurrence=a"),
           // Only the layers that carry the protocol: no other dissector
           // registered on a client's port may take a datagram.
           std::string("--disable-protocol"), std::string("ALL"), std::string("--enable-protocol"),
@@ -187,8 +186,8 @@ Decode DecodeCapture(const std::string& dir, const std::string& capture, int por
         }
         Frame frame;
         for (size_t i = 0; i < fields.size(); ++i)
-            frame.fields[fields[i]] = columns[i].empty() ? std::vector<std::string>{}
-                                                         : Split(columns[i], ';');
+            frame.fields[fields[i]] =
+                columns[i].empty() ? std::vector<std::string>{} : Split(columns[i], ';');
         out.frames.push_back(std::move(frame));
     }
     out.ok = true;
@@ -232,9 +231,9 @@ bool LoopbackCapture::WaitForDatagram(const Bytes& bytes, std::chrono::milliseco
             child_.pid = -1;
             std::string err = ReadFile(err_path_);
             size_t line = err.find("dumpcap:");
-            why_not_ = "dumpcap could not capture: " +
-                       (line == std::string::npos ? err
-                                                  : err.substr(line, err.find('\n', line) - line));
+            why_not_ =
+                "dumpcap could not capture: " +
+                (line == std::string::npos ? err : err.substr(line, err.find('\n', line) - line));
             return false;
         }
         std::this_thread::sleep_for(20ms);
@@ -272,10 +271,10 @@ bool WriteTraceCapture(const std::vector<TracedDatagram>& trace, int server_port
         std::string txt = dir + "/trace_" + std::to_string(client_port) + ".txt";
         std::string pcap = dir + "/trace_" + std::to_string(client_port) + ".pcap";
         std::ofstream(txt) << text;
-        int status = RunCommand({LUMDRA_TEXT2PCAP, "-q", "-D", "-4", "127.0.0.1,127.0.0.1", "-u",
-                                 std::to_string(client_port) + "," + std::to_string(server_port),
-                                 txt, pcap},
-                                "", dir + "/text2pcap.err");
+        int status =
+            RunCommand({LUMDRA_TEXT2PCAP, "-q", "-D", "-4", "127.0.0.1,127.0.0.1", "-u",
+                        std::to_string(client_port) + "," + std::to_string(server_port), txt, pcap},
+                       "", dir + "/text2pcap.err");
         if (status != 0) {
             error = "text2pcap failed: " + ReadFile(dir + "/text2pcap.err");
             return false;

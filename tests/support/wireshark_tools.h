@@ -63,7 +63,7 @@ struct Frame {
 
     const std::vector<std::string>& All(const std::string& name) const;
     std::string One(const std::string& name) const;  // the first, or ""
-    long Number(const std::string& name) const;     // the first as a number; -99999 if none
+    long Number(const std::string& name) const;      // the first as a number; -99999 if none
     bool Has(const std::string& name) const { return !One(name).empty(); }
     int type() const { return static_cast<int>(Number("lumdra.type")); }
     int src() const { return static_cast<int>(Number("udp.srcport")); }

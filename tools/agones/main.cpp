@@ -54,11 +54,11 @@ struct AdapterState {
     bool server_ready = false;    // READY=1 seen
     bool ready_accepted = false;  // the SDK server took Ready
     int64_t ready_seen_ms = 0;
-    bool gave_up = false;         // Ready never accepted within the wait
+    bool gave_up = false;  // Ready never accepted within the wait
 
-    char state[64] = {};          // latest X_LUMDRA_STATE
+    char state[64] = {};  // latest X_LUMDRA_STATE
     char state_sent[64] = {};
-    int players = -1;             // latest X_LUMDRA_PLAYERS
+    int players = -1;  // latest X_LUMDRA_PLAYERS
     int players_sent = -1;
     bool allocate_wanted = false;
     bool allocate_accepted = false;
@@ -95,8 +95,8 @@ void FindServer(char (&path)[PATH_MAX]) {
 
 // Forks the server with the notify socket and watchdog in its environment
 // and the signals the adapter blocked open again.
-pid_t StartServer(const char* path, char* const* server_args, int server_argc, const NotifySocket& notify,
-                  int watchdog_seconds, const sigset_t& original_mask) {
+pid_t StartServer(const char* path, char* const* server_args, int server_argc,
+                  const NotifySocket& notify, int watchdog_seconds, const sigset_t& original_mask) {
     // argv for the child: the server's path, its options, a terminator.
     std::vector<char*> argv(static_cast<size_t>(server_argc) + 2, nullptr);
     argv[0] = const_cast<char*>(path);
@@ -135,8 +135,9 @@ void ScheduleRetry(AdapterState& state, const SdkClient& sdk, const char* call) 
     state.next_try_ms = now + state.retry_ms;
     state.retry_ms = state.retry_ms * 2 > kLongestRetryMs ? kLongestRetryMs : state.retry_ms * 2;
     if (!state.failure_reported) {
-        Con_Err("lumdra_agones: %s: no answer from the Agones SDK server at 127.0.0.1:%d (%s); retrying\n", call,
-                sdk.port, sdk.error);
+        Con_Err("lumdra_agones: %s: no answer from the Agones SDK server at 127.0.0.1:%d (%s); "
+                "retrying\n",
+                call, sdk.port, sdk.error);
         state.failure_reported = true;
     } else {
         Con_Out(1, "lumdra_agones: %s failed again (%s)\n", call, sdk.error);
@@ -153,14 +154,16 @@ void SendPending(AdapterState& state, SdkClient& sdk, const AdapterOptions& opti
         Con_Out(0, "lumdra_agones: Ready: the GameServer takes players\n");
     }
     if (state.state[0] != '\0' && strcmp(state.state, state.state_sent) != 0) {
-        if (!SdkSetLabel(sdk, "state", state.state)) return ScheduleRetry(state, sdk, "SetLabel state");
+        if (!SdkSetLabel(sdk, "state", state.state))
+            return ScheduleRetry(state, sdk, "SetLabel state");
         memcpy(state.state_sent, state.state, sizeof state.state_sent);
         Con_Out(1, "lumdra_agones: label state=%s\n", state.state);
     }
     if (state.players >= 0 && state.players != state.players_sent) {
         char value[16];
         snprintf(value, sizeof value, "%d", state.players);
-        if (!SdkSetLabel(sdk, "players", value)) return ScheduleRetry(state, sdk, "SetLabel players");
+        if (!SdkSetLabel(sdk, "players", value))
+            return ScheduleRetry(state, sdk, "SetLabel players");
         state.players_sent = state.players;
         Con_Out(1, "lumdra_agones: label players=%d\n", state.players);
     }
@@ -177,7 +180,8 @@ void SendPending(AdapterState& state, SdkClient& sdk, const AdapterOptions& opti
 
 bool HasPending(const AdapterState& state, const AdapterOptions& options) {
     if (!state.server_ready || state.gave_up) return false;
-    return !state.ready_accepted || (state.state[0] != '\0' && strcmp(state.state, state.state_sent) != 0) ||
+    return !state.ready_accepted ||
+           (state.state[0] != '\0' && strcmp(state.state, state.state_sent) != 0) ||
            (state.players >= 0 && state.players != state.players_sent) ||
            (options.allocate && state.allocate_wanted && !state.allocate_accepted);
 }
@@ -219,7 +223,8 @@ void DrainNotify(AdapterState& state, SdkClient& sdk, const NotifySocket& notify
                     static_cast<long>(sender));
             continue;
         }
-        TakeMessage(state, sdk, ParseNotifyMessage(std::span<const char>(buffer, static_cast<size_t>(length))));
+        TakeMessage(state, sdk,
+                    ParseNotifyMessage(std::span<const char>(buffer, static_cast<size_t>(length))));
     }
 }
 
@@ -234,7 +239,8 @@ void TakeSignals(AdapterState& state, int signal_fd) {
                 state.wait_status = status;
             }
         } else if (!state.server_ended) {
-            Con_Out(0, "lumdra_agones: SIG%s received; passed on to the server\n", sigabbrev_np(signo));
+            Con_Out(0, "lumdra_agones: SIG%s received; passed on to the server\n",
+                    sigabbrev_np(signo));
             state.forwarded_signal = signo;
             // Fails only when the server is already gone; its SIGCHLD follows.
             (void)kill(state.server, signo);
@@ -249,7 +255,8 @@ bool SendShutdown(SdkClient& sdk, const AdapterOptions& options) {
     bool reported = false;
     while (!SdkPost(sdk, "/shutdown")) {
         if (!reported) {
-            Con_Err("lumdra_agones: Shutdown: no answer from the Agones SDK server at 127.0.0.1:%d (%s); retrying\n",
+            Con_Err("lumdra_agones: Shutdown: no answer from the Agones SDK server at 127.0.0.1:%d "
+                    "(%s); retrying\n",
                     sdk.port, sdk.error);
             reported = true;
         }
@@ -266,7 +273,8 @@ bool SendShutdown(SdkClient& sdk, const AdapterOptions& options) {
 int main(int argc, char** argv) {
     Con_Init();
     AdapterOptions options =
-        ParseAdapterOptions(std::span<char* const>(argv, static_cast<size_t>(argc)), getenv("AGONES_SDK_HTTP_PORT"));
+        ParseAdapterOptions(std::span<char* const>(argv, static_cast<size_t>(argc)),
+                            getenv("AGONES_SDK_HTTP_PORT"));
     if (options.error[0] != '\0') {
         Con_Err("lumdra_agones: %s\n", options.error);
         Usage(stderr);
@@ -315,15 +323,15 @@ int main(int argc, char** argv) {
     char server_path[PATH_MAX];
     FindServer(server_path);
     AdapterState state;
-    state.server = StartServer(server_path, argv + options.server_args, argc - options.server_args, notify,
-                               options.watchdog_seconds, original_mask);
+    state.server = StartServer(server_path, argv + options.server_args, argc - options.server_args,
+                               notify, options.watchdog_seconds, original_mask);
     if (state.server < 0) {
         Con_Err("lumdra_agones: fork: %s\n", strerror(errno));
         return kExitNoServer;
     }
-    Con_Out(0, "lumdra_agones: started %s (pid %ld); Agones SDK at 127.0.0.1:%d, watchdog %d s%s\n", server_path,
-            static_cast<long>(state.server), options.sdk_port, options.watchdog_seconds,
-            options.allocate ? "" : ", no self-allocation");
+    Con_Out(0, "lumdra_agones: started %s (pid %ld); Agones SDK at 127.0.0.1:%d, watchdog %d s%s\n",
+            server_path, static_cast<long>(state.server), options.sdk_port,
+            options.watchdog_seconds, options.allocate ? "" : ", no self-allocation");
 
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {notify.fd, POLLIN, 0}};
     while (!state.server_ended) {
@@ -346,7 +354,8 @@ int main(int argc, char** argv) {
         SendPending(state, sdk, options);
         if (state.server_ready && !state.ready_accepted && !state.gave_up &&
             NowMs() - state.ready_seen_ms > static_cast<int64_t>(options.sdk_wait_seconds) * 1000) {
-            Con_Err("lumdra_agones: the Agones SDK server at 127.0.0.1:%d never took Ready in %d s (%s); "
+            Con_Err("lumdra_agones: the Agones SDK server at 127.0.0.1:%d never took Ready in %d s "
+                    "(%s); "
                     "stopping the server\n",
                     sdk.port, options.sdk_wait_seconds, sdk.error);
             state.gave_up = true;
@@ -376,8 +385,8 @@ int main(int argc, char** argv) {
                 state.forwarded_signal != 0 ? " after the signal" : "");
     } else if (WIFSIGNALED(status)) {
         result = 128 + WTERMSIG(status);
-        Con_Err("lumdra_agones: the server was killed by signal %d (%s); no Shutdown\n", WTERMSIG(status),
-                strsignal(WTERMSIG(status)));
+        Con_Err("lumdra_agones: the server was killed by signal %d (%s); no Shutdown\n",
+                WTERMSIG(status), strsignal(WTERMSIG(status)));
     } else {
         result = kExitNoServer;
     }

@@ -89,13 +89,14 @@ bool OpenNotifySocket(NotifySocket& notify) {
         return false;
     }
     char name[64];
-    int name_length = snprintf(name, sizeof name, "lumdra_agones/%ld/%08x", static_cast<long>(getpid()),
-                               random_part);
+    int name_length = snprintf(name, sizeof name, "lumdra_agones/%ld/%08x",
+                               static_cast<long>(getpid()), random_part);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // Abstract namespace: a leading NUL, then the name (not NUL-terminated).
     memcpy(address.sun_path + 1, name, static_cast<size_t>(name_length));
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(name_length));
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                         static_cast<size_t>(name_length));
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         int saved = errno;
         close(fd);

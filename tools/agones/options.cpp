@@ -78,8 +78,8 @@ AdapterOptions ParseAdapterOptions(std::span<char* const> argv, const char* sdk_
                 return options;
             }
             if (!ReadNumber(value, match->low, match->high, options.*(match->field))) {
-                snprintf(options.error, sizeof options.error, "%s takes a number from %d to %d", match->name,
-                         match->low, match->high);
+                snprintf(options.error, sizeof options.error, "%s takes a number from %d to %d",
+                         match->name, match->low, match->high);
                 return options;
             }
         }

@@ -20,7 +20,8 @@ bool Call(SdkClient& sdk, const char* method, const char* path, const char* body
     CURLcode result = curl_easy_perform(sdk.curl);
     curl_easy_setopt(sdk.curl, CURLOPT_ERRORBUFFER, nullptr);
     if (result != CURLE_OK) {
-        snprintf(sdk.error, sizeof sdk.error, "%s", curl_error[0] != '\0' ? curl_error : curl_easy_strerror(result));
+        snprintf(sdk.error, sizeof sdk.error, "%s",
+                 curl_error[0] != '\0' ? curl_error : curl_easy_strerror(result));
         return false;
     }
     long status = 0;

@@ -37,23 +37,23 @@ constexpr int kSlots = 4;  // a server has four player slots
 
 // Exit statuses; the man page lists them.
 enum ExitStatus {
-    kExitClean = 0,      // the game was played cleanly
-    kExitFaulty = 1,     // a game was played, but not cleanly
-    kExitUsage = 2,      // bad command line, unknown host, or no socket
-    kExitNoAnswer = 3,   // nothing answered at the address and port
-    kExitFull = 4,       // the server answers, but its slots are taken
-    kExitInGame = 5,     // the server answers, but a game is running
-    kExitShutDown = 6,   // the server shut the game down before its end
+    kExitClean = 0,     // the game was played cleanly
+    kExitFaulty = 1,    // a game was played, but not cleanly
+    kExitUsage = 2,     // bad command line, unknown host, or no socket
+    kExitNoAnswer = 3,  // nothing answered at the address and port
+    kExitFull = 4,      // the server answers, but its slots are taken
+    kExitInGame = 5,    // the server answers, but a game is running
+    kExitShutDown = 6,  // the server shut the game down before its end
 };
 
 struct Options {
     std::string host;
     int port = 5030;
-    int players = 0;        // 0: as many as the server waits for
-    int tics = 175;         // five seconds at the game's pace
-    int rate = 35;          // tics per second; 0: as fast as lockstep allows
-    int wait_seconds = 5;   // how long in all to wait for the server to answer
-    bool quiet = false;     // errors only
+    int players = 0;       // 0: as many as the server waits for
+    int tics = 175;        // five seconds at the game's pace
+    int rate = 35;         // tics per second; 0: as fast as lockstep allows
+    int wait_seconds = 5;  // how long in all to wait for the server to answer
+    bool quiet = false;    // errors only
 };
 
 // The report on standard output, which -q leaves out.
@@ -66,27 +66,27 @@ struct Options {
 }
 
 void Usage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: lumdra_testclient [options] HOST [PORT]\n"
-                 "Plays a short game against a lumdra_server at HOST (PORT 5030 unless given)\n"
-                 "and reports whether every player received the same commands for every tic.\n"
-                 "\n"
-                 "It joins as many players as the server waits for and so takes the server's\n"
-                 "slots: use it on a server that nobody is playing on.\n"
-                 "\n"
-                 "  -n players  players to join, 1 to 4 (default: as many as the server waits for)\n"
-                 "  -t tics     tics to play, 1 to 1000000 (default 175)\n"
-                 "  -r rate     tics per second, 0 to 1000; 0 plays as fast as lockstep allows\n"
-                 "              (default 35, the game's pace)\n"
-                 "  -w seconds  how long in all to wait for the server to answer before saying\n"
-                 "              it is absent, full or in a game, 1 to 60 (default 5)\n"
-                 "  -q          print nothing but errors (the exit status tells the outcome)\n"
-                 "  -V          print the version and exit\n"
-                 "  -h          print this help and exit\n"
-                 "\n"
-                 "Exit status: 0 the game was played cleanly; 1 it was not (lost tics, players\n"
-                 "out of step, no end); 2 bad command line; 3 no answer; 4 the server is full;\n"
-                 "5 a game is already running; 6 the server shut the game down before its end.\n");
+    std::fprintf(
+        out, "Usage: lumdra_testclient [options] HOST [PORT]\n"
+             "Plays a short game against a lumdra_server at HOST (PORT 5030 unless given)\n"
+             "and reports whether every player received the same commands for every tic.\n"
+             "\n"
+             "It joins as many players as the server waits for and so takes the server's\n"
+             "slots: use it on a server that nobody is playing on.\n"
+             "\n"
+             "  -n players  players to join, 1 to 4 (default: as many as the server waits for)\n"
+             "  -t tics     tics to play, 1 to 1000000 (default 175)\n"
+             "  -r rate     tics per second, 0 to 1000; 0 plays as fast as lockstep allows\n"
+             "              (default 35, the game's pace)\n"
+             "  -w seconds  how long in all to wait for the server to answer before saying\n"
+             "              it is absent, full or in a game, 1 to 60 (default 5)\n"
+             "  -q          print nothing but errors (the exit status tells the outcome)\n"
+             "  -V          print the version and exit\n"
+             "  -h          print this help and exit\n"
+             "\n"
+             "Exit status: 0 the game was played cleanly; 1 it was not (lost tics, players\n"
+             "out of step, no end); 2 bad command line; 3 no answer; 4 the server is full;\n"
+             "5 a game is already running; 6 the server shut the game down before its end.\n");
 }
 
 // A whole decimal number within [low, high], or nullopt.
@@ -125,10 +125,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             continue;
         }
         if (c == '?' || c == ':') {
-            if (optopt != 0 && std::string("ntrw").find(static_cast<char>(optopt)) != std::string::npos)
+            if (optopt != 0 &&
+                std::string("ntrw").find(static_cast<char>(optopt)) != std::string::npos)
                 std::fprintf(stderr, "lumdra_testclient: option -%c needs a value\n", optopt);
-            else
-                std::fprintf(stderr, "lumdra_testclient: unknown option -%c\n", optopt);
+            else std::fprintf(stderr, "lumdra_testclient: unknown option -%c\n", optopt);
             Usage(stderr);
             return kExitUsage;
         }
@@ -136,8 +136,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (limit.letter != c) continue;
             std::optional<int> value = Number(optarg, limit.low, limit.high);
             if (!value) {
-                std::fprintf(stderr, "lumdra_testclient: -%c takes a number from %d to %d, not '%s'\n",
-                             c, limit.low, limit.high, optarg);
+                std::fprintf(stderr,
+                             "lumdra_testclient: -%c takes a number from %d to %d, not '%s'\n", c,
+                             limit.low, limit.high, optarg);
                 return kExitUsage;
             }
             *limit.target = *value;
@@ -200,8 +201,9 @@ Bytes SlotProbe(int slot) {
 // and in later rounds only those not yet seen free.
 // Returns nullopt when nothing answers within `wait`.
 std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
-                                                     std::chrono::milliseconds wait,
-                                                     std::array<bool, kSlots> asked = {true, true, true, true}) {
+                                                  std::chrono::milliseconds wait,
+                                                  std::array<bool, kSlots> asked = {true, true,
+                                                                                    true, true}) {
     std::array<bool, kSlots> free{};
     bool answered = false;
     auto deadline = Clock::now() + wait;
@@ -213,7 +215,8 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
         // more will come for that round.
         auto round_end = std::min(deadline, Clock::now() + (answered ? 300ms : 1000ms));
         for (int i = 0; i < 100; ++i) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(round_end - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(round_end - Clock::now());
             if (left.count() <= 0) break;
             std::optional<Bytes> reply = socket.ReceiveType(PKT_WAD, left);
             if (!reply) break;
@@ -278,10 +281,11 @@ std::string SlotList(const std::vector<std::unique_ptr<SimClient>>& clients) {
 
 void PrintSetup(const Options& options, const Bytes& setup) {
     const uint8_t* r = &setup[SETUP_RECORD];
-    Say(options, "Setup: players %d, skill %d, opt_e %d, opt_l %d, mode %d, compatibility_level %d, "
-                "opt_t %d, extra_tics %d\n",
-                r[SR_PLAYERS], r[SR_SKILL], r[SR_OPT_E], r[SR_OPT_L], r[SR_MODE],
-                r[SR_COMPATIBILITY_LEVEL], r[SR_OPT_T], r[SR_EXTRA_TICS]);
+    Say(options,
+        "Setup: players %d, skill %d, opt_e %d, opt_l %d, mode %d, compatibility_level %d, "
+        "opt_t %d, extra_tics %d\n",
+        r[SR_PLAYERS], r[SR_SKILL], r[SR_OPT_E], r[SR_OPT_L], r[SR_MODE], r[SR_COMPATIBILITY_LEVEL],
+        r[SR_OPT_T], r[SR_EXTRA_TICS]);
     const uint8_t* go = r + SR_GAME_OPTIONS;
     Say(options, "game_options:");
     for (size_t i = 0; i < kGameOptionCount; ++i) Say(options, " %d", go[i]);
@@ -291,7 +295,8 @@ void PrintSetup(const Options& options, const Bytes& setup) {
     std::time_t when = static_cast<std::time_t>(stamp);
     std::tm utc{};
     char text[32] = "?";
-    if (gmtime_r(&when, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    if (gmtime_r(&when, &utc) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
     Say(options, "Server started: %s UTC\n", text);
 
     int count = r[SR_WAD_COUNT];
@@ -322,7 +327,8 @@ std::vector<double> RoundTrips(const std::vector<SimClient*>& clients, int tics,
         if (!complete) continue;
         for (const SimClient* c : clients) {
             if (static_cast<size_t>(t) >= c->received_at().size()) continue;
-            std::chrono::duration<double, std::milli> rtt = c->received_at()[static_cast<size_t>(t)] - last_made;
+            std::chrono::duration<double, std::milli> rtt =
+                c->received_at()[static_cast<size_t>(t)] - last_made;
             samples.push_back(std::max(0.0, rtt.count()));
         }
     }
@@ -372,16 +378,19 @@ int Play(const Options& options, const PeerAddress& host) {
 
     Say(options, "lumdra_testclient: server %s port %d\n", options.host.c_str(), options.port);
     std::fflush(stdout);
-    if (!RunSimClients(all(), [&] { return clients[0]->joined(); }, wait * 3 / 5)) {
+    if (!RunSimClients(
+            all(), [&] { return clients[0]->joined(); }, wait * 3 / 5)) {
         clients.clear();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
         return Diagnose(options, host, std::max(left, std::chrono::milliseconds(200)));
     }
     const Bytes setup = clients[0]->setup();
     int expected = setup[SETUP_RECORD + SR_PLAYERS];
     int players = options.players > 0 ? options.players : expected;
     if (players < 1 || players > kSlots) {
-        std::fprintf(stderr, "lumdra_testclient: the server waits for %d players; give -n\n", expected);
+        std::fprintf(stderr, "lumdra_testclient: the server waits for %d players; give -n\n",
+                     expected);
         TestClient prober(options.port, host);
         PullOut([&](const Bytes& p) { clients[0]->Send(p); }, clients[0]->slot(), prober);
         return kExitFaulty;
@@ -412,7 +421,7 @@ int Play(const Options& options, const PeerAddress& host) {
         return kExitFull;
     }
     Say(options, "Joined %d player%s: slot%s %s\n", players, players == 1 ? "" : "s",
-                players == 1 ? "" : "s", SlotList(clients).c_str());
+        players == 1 ? "" : "s", SlotList(clients).c_str());
     PrintSetup(options, setup);
     if (players != expected)
         Say(options, "Note: the server waits for %d players, %d joined\n", expected, players);
@@ -429,8 +438,7 @@ int Play(const Options& options, const PeerAddress& host) {
     }
     if (options.rate > 0)
         Say(options, "Playing %d tics at %d tics per second\n", options.tics, options.rate);
-    else
-        Say(options, "Playing %d tics as fast as lockstep allows\n", options.tics);
+    else Say(options, "Playing %d tics as fast as lockstep allows\n", options.tics);
     std::fflush(stdout);
 
     const bool tty = !options.quiet && isatty(STDOUT_FILENO) == 1;
@@ -447,7 +455,8 @@ int Play(const Options& options, const PeerAddress& host) {
             Say(options, "\r  tic %d of %d", std::min(lowest(), tics), tics);
             std::fflush(stdout);
         }
-        bool any_shut = std::any_of(clients.begin(), clients.end(), [](auto& c) { return c->shut_down(); });
+        bool any_shut =
+            std::any_of(clients.begin(), clients.end(), [](auto& c) { return c->shut_down(); });
         if (any_shut && lowest() < tics) return true;  // stopped before its end
         // The last quit ends the server, which says PKT_SHUTDOWN instead of
         // relaying it.
@@ -462,30 +471,34 @@ int Play(const Options& options, const PeerAddress& host) {
 
     std::vector<SimClient*> list = all();
     Say(options, "Tics relayed:");
-    for (SimClient* c : list) Say(options, " player %d %d%s", c->slot(), c->received_up_to(),
-                                          c == list.back() ? "\n" : ",");
-    bool shut_early = lowest() < tics &&
-                      std::any_of(list.begin(), list.end(), [](SimClient* c) { return c->shut_down(); });
+    for (SimClient* c : list)
+        Say(options, " player %d %d%s", c->slot(), c->received_up_to(),
+            c == list.back() ? "\n" : ",");
+    bool shut_early = lowest() < tics && std::any_of(list.begin(), list.end(),
+                                                     [](SimClient* c) { return c->shut_down(); });
     int32_t checked = std::min(lowest(), tics);
     std::string faults = LockstepFaults(list, checked);
     if (faults.empty())
-        Say(options, "Lockstep: every player received identical commands for all %d tics\n", checked);
-    else
-        Say(options, "Lockstep: FAULT: %s\n", faults.c_str());
+        Say(options, "Lockstep: every player received identical commands for all %d tics\n",
+            checked);
+    else Say(options, "Lockstep: FAULT: %s\n", faults.c_str());
     std::vector<double> rtt = RoundTrips(list, checked, config.lead);
     if (!rtt.empty())
-        Say(options, "Tic round trip: median %.2f ms, p99 %.2f ms (%zu samples)\n", Percentile(rtt, 0.5),
-                    Percentile(rtt, 0.99), rtt.size());
+        Say(options, "Tic round trip: median %.2f ms, p99 %.2f ms (%zu samples)\n",
+            Percentile(rtt, 0.5), Percentile(rtt, 0.99), rtt.size());
     std::fflush(stdout);
 
     if (shut_early) {
-        std::fprintf(stderr, "lumdra_testclient: the server shut the game down (PKT_SHUTDOWN) at tic %d of %d\n",
-                     lowest(), tics);
+        std::fprintf(
+            stderr,
+            "lumdra_testclient: the server shut the game down (PKT_SHUTDOWN) at tic %d of %d\n",
+            lowest(), tics);
         return kExitShutDown;
     }
     if (!ended) {
         std::fprintf(stderr, "lumdra_testclient: the game did not end within %ld seconds\n",
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                     static_cast<long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
         return kExitFaulty;
     }
     if (!faults.empty()) return kExitFaulty;
