@@ -96,74 +96,9 @@ WORK=$(mktemp -d /tmp/lsh-soak-hostile.XXXXXX)
 CHILDREN=()
 MADE_NS=()
 
-alive() {  # pid: our child, still running (not exited, not a zombie)
-    local state parent
-    read -r state parent < <(awk '{print $3, $4}' "/proc/$1/stat" 2>/dev/null)
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$parent" = "$$" ]
-}
-
-forget() {
-    local keep=() p
-    for p in "${CHILDREN[@]}"; do [ "$p" != "$1" ] && keep+=("$p"); done
-    CHILDREN=("${keep[@]}")
-}
-
-# Waits up to $2 seconds for process $1; returns its status, or 255 when it
-# is still running.
-wait_exit() {
-    local pid=$1 limit=$2 i status
-    for (( i = 0; i < limit * 10; i++ )); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    alive "$pid" && return 255
-    wait "$pid" 2>/dev/null
-    status=$?
-    forget "$pid"
-    return $status
-}
-
-stop() {  # pid: TERM, then KILL after 5 s
-    local pid=$1
-    alive "$pid" && kill -TERM "$pid" 2>/dev/null
-    wait_exit "$pid" 5 && return 0
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
-    wait_exit "$pid" 5
-}
-
-cleanup() {
-    local status=$? p ns
-    trap - EXIT INT TERM HUP
-    for p in "${CHILDREN[@]}"; do alive "$p" && kill -TERM "$p" 2>/dev/null; done
-    for p in "${CHILDREN[@]}"; do stop "$p"; done
-    for ns in "${MADE_NS[@]}"; do ip netns del "$ns" 2>/dev/null; done
-    for ns in "${MADE_NS[@]}"; do
-        [ -e "/run/netns/$ns" ] && echo "soak-hostile: could not remove namespace $ns" >&2
-    done
-    if [ $status -eq 0 ] && [ $KEEP -eq 0 ]; then rm -rf "$WORK"; else echo "soak-hostile: logs in $WORK"; fi
-    exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-wait_line() {  # file, extended regex, seconds
-    local i
-    for (( i = 0; i < $3 * 10; i++ )); do
-        grep -Eq -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-wait_progress() {  # client log, tic, seconds
-    local i last
-    for (( i = 0; i < $3 * 10; i++ )); do
-        last=$(grep '^progress ' "$1" 2>/dev/null | tail -n 1 | cut -d' ' -f2)
-        [ -n "$last" ] && [ "$last" -ge "$2" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+SOAK=soak-hostile
+# shellcheck source=tests/soak_net/soak_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/soak_common.sh"
 
 # ---------------------------------------------------------------- network
 
