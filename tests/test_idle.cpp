@@ -315,12 +315,7 @@ TEST_F(Idle, FourForgedJoinsAreFreedAndTwoHonestPlayersThenPlay) {
     // Two honest players join and start.
     EXPECT_EQ(Join(0), 0);
     EXPECT_EQ(Join(1), 1);
-    Deliver(GoPacket(0), 0);
-    Deliver(GoPacket(1), 1);
-    Pass();
-    Deliver(GoPacket(0), 0);
-    Deliver(GoPacket(1), 1);
-    Pass();
+    ReadyAndConfirm(2);
     EXPECT_TRUE(state.loop.in_game);
 }
 

@@ -205,12 +205,7 @@ TEST_F(Quits, MiscIsRelayedByteForByteToEveryJoinedSlot) {
     ExpectRelayed(Deliver(misc, 0), misc, {0, 1, 2});
     EXPECT_NE(out.Take().find("misc from 0\n"), std::string::npos);
 
-    Deliver(GoPacket(0), 0);
-    Deliver(GoPacket(1), 1);
-    Pass();
-    Deliver(GoPacket(0), 0);
-    Deliver(GoPacket(1), 1);
-    Pass();
+    ReadyAndConfirm(2);
     ASSERT_TRUE(state.loop.in_game);
     Bytes during = MiscPacket(1, {1, 2, 3});
     ExpectRelayed(Deliver(during, 1), during, {0, 1, 2});

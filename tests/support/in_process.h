@@ -87,6 +87,12 @@ public:
     // 0 .. n-1 first. Returns what the starting pass sent.
     std::vector<fake::Sent> StartGame(int n) {
         for (int i = 0; i < n; ++i) Join(i);
+        return ReadyAndConfirm(n);
+    }
+
+    // Senders 0 .. n-1, joined to slots 0 .. n-1, say ready, then confirm,
+    // a pass after each. Returns what the second pass sent.
+    std::vector<fake::Sent> ReadyAndConfirm(int n) {
         for (int i = 0; i < n; ++i) Deliver(GoPacket(static_cast<uint8_t>(i)), i);
         Pass();
         for (int i = 0; i < n; ++i) Deliver(GoPacket(static_cast<uint8_t>(i)), i);
