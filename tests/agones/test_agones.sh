@@ -28,70 +28,37 @@ TESTCLIENT=""
 AGONES=""
 KEEP=0
 WATCHDOG=2   # seconds: the server pings at least every second
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --adapter) ADAPTER=$2; shift 2 ;;
-        --testclient) TESTCLIENT=$2; shift 2 ;;
-        --agones) AGONES=$2; shift 2 ;;
-        --keep) KEEP=1; shift ;;
-        *) echo "usage: $0 --adapter PATH --testclient PATH --agones DIR [--keep]" >&2; exit 2 ;;
-    esac
-done
+
+ME=test_agones
+# shellcheck source=tests/support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
+
+parse_args "--adapter ADAPTER --testclient TESTCLIENT --agones AGONES --keep KEEP=1" "$@" ||
+    { echo "usage: $0 --adapter PATH --testclient PATH --agones DIR [--keep]" >&2; exit 2; }
 SDK="$AGONES/sdk-server"
 for f in "$ADAPTER" "$TESTCLIENT"; do
-    [ -x "$f" ] || { echo "test_agones: not an executable: $f" >&2; exit 2; }
+    [ -x "$f" ] || bad_usage "not an executable: $f"
 done
-[ -f "$SDK" ] || { echo "test_agones: no SDK server at $SDK" >&2; exit 2; }
+[ -f "$SDK" ] || bad_usage "no SDK server at $SDK"
 for tool in curl python3; do
-    command -v "$tool" >/dev/null || { echo "test_agones: $tool is missing (scripts/install-deps.sh agones)" >&2; exit 2; }
+    command -v "$tool" >/dev/null || bad_usage "$tool is missing (scripts/install-deps.sh agones)"
 done
 
-work=$(mktemp -d /tmp/lumdra_agones_test.XXXXXX)
+make_work lumdra_agones_test "logs kept in"
 # A copy of the shared folder may have lost its execute bits.
 if [ ! -x "$SDK" ]; then
-    cp "$SDK" "$work/sdk-server" && chmod +x "$work/sdk-server" && SDK="$work/sdk-server"
+    cp "$SDK" "$WORK/sdk-server" && chmod +x "$WORK/sdk-server" && SDK="$WORK/sdk-server"
 fi
-pids=()
 passed=0
 failed=0
 failures=""
 
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill -KILL "$pid" 2>/dev/null
-    done
-    wait 2>/dev/null
-    if [ "$KEEP" -eq 1 ] || [ "$failed" -ne 0 ]; then
-        echo "test_agones: logs kept in $work"
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-
-log() { echo "test_agones: $*"; }
-
-# A free port on 127.0.0.1 for the given socket type (tcp or udp).
-free_port() {
-    python3 -c '
-import socket, sys
-kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])' "$1"
-}
-
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it
-# succeeds; false after SECONDS.
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; false
+# after SECONDS, with the case's error saying what did not come.
 wait_for() {
     local seconds=$1 what=$2
     shift 2
-    local end=$((SECONDS + seconds))
-    while [ $SECONDS -le $end ]; do
-        "$@" && return 0
-        sleep 0.1
-    done
+    wait_until "$seconds" "$@" && return 0
     CASE_ERROR="timed out after ${seconds}s waiting for $what"
     return 1
 }
@@ -112,10 +79,9 @@ spec:
 status:
   state: Scheduled
 EOF
-    "$SDK" --local --address localhost --http-port "$SDK_HTTP" --grpc-port "$(free_port tcp)" \
-        --timeout 180 -f "$dir/gameserver.yaml" >"$dir/sdk.log" 2>&1 &
-    SDK_PID=$!
-    pids+=("$SDK_PID")
+    spawn "$SDK" --local --address localhost --http-port "$SDK_HTTP" --grpc-port "$(free_port tcp)" \
+        --timeout 180 -f "$dir/gameserver.yaml" >"$dir/sdk.log" 2>&1
+    SDK_PID=$CHILD
     wait_for 20 "the SDK server's REST port" curl -sf --max-time 1 -o /dev/null "http://127.0.0.1:$SDK_HTTP/gameserver"
 }
 
@@ -141,42 +107,29 @@ start_adapter() { start_adapter_at "$ADAPTER" "$@"; }
 start_adapter_at() {
     local adapter=$1
     shift
-    PATH=${ADAPTER_PATH:-$PATH} AGONES_SDK_HTTP_PORT=$SDK_HTTP "$adapter" "$@" \
-        >"$dir/adapter.out" 2>"$dir/adapter.err" &
-    ADAPTER_PID=$!
-    pids+=("$ADAPTER_PID")
+    spawn env PATH="${ADAPTER_PATH:-$PATH}" AGONES_SDK_HTTP_PORT="$SDK_HTTP" "$adapter" "$@" \
+        >"$dir/adapter.out" 2>"$dir/adapter.err"
+    ADAPTER_PID=$CHILD
     wait_for 10 "the adapter's start line" has_line adapter.out "lumdra_agones: started" || return 1
     SERVER_PID=$(sed -n 's/^lumdra_agones: started .* (pid \([0-9]*\)).*/\1/p' "$dir/adapter.out" | head -1)
-    pids+=("$SERVER_PID")
+    CHILDREN+=("$SERVER_PID")
 }
-
-# alive PID: the process runs (a zombie does not count).
-alive() {
-    [ -e "/proc/$1/stat" ] || return 1
-    local state
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-gone() { ! alive "$1"; }
 
 # exits_within SECONDS PID: waits for a child started here; its status in
 # EXIT_STATUS.
 exits_within() {
-    local seconds=$1 pid=$2
-    if ! wait_for "$seconds" "pid $pid to exit" gone "$pid"; then
-        return 1
-    fi
-    wait "$pid"
-    EXIT_STATUS=$?
+    wait_exit "$2" "$1" && return 0
+    running "$2" || return 0
+    CASE_ERROR="timed out after ${1}s waiting for pid $2 to exit"
+    return 1
 }
 
 # start_client NAME ARGS...: lumdra_testclient against the case's game port.
 start_client() {
     local name=$1
     shift
-    "$TESTCLIENT" -q "$@" 127.0.0.1 "$GAME_PORT" >"$dir/$name.out" 2>&1 &
-    CLIENT_PID=$!
-    pids+=("$CLIENT_PID")
+    spawn "$TESTCLIENT" -q "$@" 127.0.0.1 "$GAME_PORT" >"$dir/$name.out" 2>&1
+    CLIENT_PID=$CHILD
 }
 
 check() {
@@ -191,7 +144,7 @@ check() {
 }
 
 new_case() {
-    dir="$work/$1"
+    dir="$WORK/$1"
     mkdir -p "$dir"
     SDK_HTTP=$(free_port tcp)
     GAME_PORT=$(free_port udp)
@@ -199,11 +152,22 @@ new_case() {
     ADAPTER_PATH=""
 }
 
+# The case's SDK server, and the adapter with a two-player server beside it.
+start_pair() {
+    start_sdk && start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2
+}
+
+# start_pair, and two players in a game that lasts.
+start_long_game() {
+    start_pair || return 1
+    start_client players -t 100000
+    check "in-game label" wait_for 15 "state label in-game" label_is state in-game
+}
+
 # --- the cases ---------------------------------------------------------
 
 case_game() {
-    start_sdk || return 1
-    start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2 || return 1
+    start_pair || return 1
     check "Ready after the banner" wait_for 10 "Ready" state_is Ready || return 1
     check "banner passed on" has_line adapter.out "Listening on port $GAME_PORT, waiting for 2 players" || return 1
     check "waiting label" wait_for 5 "state label waiting" label_is state waiting || return 1
@@ -262,8 +226,7 @@ EOF
 }
 
 case_first() {
-    start_sdk || return 1
-    start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2 || return 1
+    start_pair || return 1
     check "Ready" wait_for 10 "Ready" state_is Ready || return 1
     start_client one -n 1 -t 35 -w 5
     check "players label 1" wait_for 10 "players label 1" label_is players 1 || return 1
@@ -322,10 +285,7 @@ case_path() {
 }
 
 case_killed() {
-    start_sdk || return 1
-    start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2 || return 1
-    start_client players -t 100000
-    check "in-game label" wait_for 15 "state label in-game" label_is state in-game || return 1
+    start_long_game || return 1
     kill -KILL "$SERVER_PID"
     check "adapter exits" exits_within 10 "$ADAPTER_PID" || return 1
     check "adapter status 137 (got $EXIT_STATUS)" [ "$EXIT_STATUS" -eq 137 ] || return 1
@@ -335,8 +295,7 @@ case_killed() {
 }
 
 case_stopped() {
-    start_sdk || return 1
-    start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2 || return 1
+    start_pair || return 1
     check "Ready" wait_for 10 "Ready" state_is Ready || return 1
     pings_above() { [ "$(count "Health Ping Received!")" -gt "$1" ]; }
     check "pings while running" wait_for 10 "three pings" pings_above 2 || return 1
@@ -374,14 +333,11 @@ case_late() {
     check "adapter gives up" exits_within 20 "$ADAPTER_PID" || return 1
     check "adapter status 3 (got $EXIT_STATUS)" [ "$EXIT_STATUS" -eq 3 ] || return 1
     check "clear error" has_line adapter.err "never took Ready in 2 s" || return 1
-    check "server stopped" wait_for 5 "the server to end" gone "$SERVER_PID"
+    check "server stopped" wait_for 5 "the server to end" ended "$SERVER_PID"
 }
 
 case_sigterm() {
-    start_sdk || return 1
-    start_adapter --watchdog "$WATCHDOG" -- -p "$GAME_PORT" -N 2 || return 1
-    start_client players -t 100000
-    check "in-game label" wait_for 15 "state label in-game" label_is state in-game || return 1
+    start_long_game || return 1
     kill -TERM "$ADAPTER_PID"
     check "testclient exits" exits_within 10 "$CLIENT_PID" || return 1
     # lumdra_testclient's status 6: the server sent PKT_SHUTDOWN.
@@ -398,19 +354,15 @@ for name in $CASES; do
     new_case "$name"
     if "case_$name"; then
         passed=$((passed + 1))
-        log "PASS $name"
+        say "PASS $name"
     else
         failed=$((failed + 1))
         failures="$failures $name"
-        log "FAIL $name: $CASE_ERROR (logs in $dir)"
+        say "FAIL $name: $CASE_ERROR (logs in $dir)"
     fi
     # End whatever the case left running before the next one.
-    for pid in "${pids[@]}"; do
-        kill -KILL "$pid" 2>/dev/null
-    done
-    wait 2>/dev/null
-    pids=()
+    end_children now
 done
-[ "$failed" -eq 0 ] || log "failed:$failures"
+[ "$failed" -eq 0 ] || say "failed:$failures"
 echo "test_agones: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

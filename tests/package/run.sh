@@ -16,51 +16,41 @@
 # is bounded.
 set -euo pipefail
 
+ME=test-package
+STARTED=$(date +%s)
+# shellcheck source=tests/support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
+
 deb=$(realpath "$1")
 testclient=$(realpath "$2")
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-export CONTAINERS_CONF="${CONTAINERS_CONF:-$repo/packaging/containers.conf}"
+export CONTAINERS_CONF="${CONTAINERS_CONF:-$REPO/packaging/containers.conf}"
 
-run_id="lumdra-pkgtest-$$-$(date +%s)"
+run_id=$(run_name lumdra-pkgtest)
 base="localhost/$run_id-base:latest"
 slim="localhost/$run_id-slim:latest"
 image="localhost/$run_id-image:latest"
 system="$run_id-systemd"
 imaged="$run_id-image-run"
-work=$(mktemp -d "/tmp/$run_id.XXXXXX")
-started=$(date +%s)
+make_work "$run_id"
 
-log() { printf '[test-package %4ds] %s\n' "$(($(date +%s) - started))" "$*"; }
-fail() {
-    log "FAIL: $*"
-    exit 1
-}
-
-cleanup() {
-    status=$?
-    set +e
-    if [ "$status" -ne 0 ] && podman container exists "$system" 2>/dev/null; then
-        log "journal of the system container, for the failure above:"
+# On the way out: after a failure the services' journal, then every
+# container and image of the run goes, by name.
+remove_all() {
+    if [ "$1" -ne 0 ] && podman container exists "$system" 2>/dev/null; then
+        say "journal of the system container, for the failure above:"
         podman exec "$system" journalctl --no-pager -n 80 -u 'lumdra_server@*' 2>/dev/null
     fi
-    podman rm -f -t 0 "$system" "$imaged" >/dev/null 2>&1
-    podman rmi -f "$image" "$base" "$slim" >/dev/null 2>&1
-    rm -rf "$work"
-    log "removed $system, $imaged, $image, $base ($( [ "$status" -eq 0 ] && echo passed || echo failed ))"
-    exit "$status"
+    remove_containers "$system" "$imaged"
+    remove_images "$image" "$base" "$slim"
+    say "removed $system, $imaged, $image, $base ($( [ "$1" -eq 0 ] && echo passed || echo failed ))"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+at_exit remove_all
 
 # Polls `command...` until it succeeds, at most `seconds`.
 wait_for() {
     local seconds=$1 what=$2
     shift 2
-    local deadline=$(($(date +%s) + seconds))
-    while ! "$@" >/dev/null 2>&1; do
-        [ "$(date +%s)" -lt "$deadline" ] || fail "no $what within ${seconds}s"
-        sleep 0.2
-    done
+    wait_until "$seconds" "$@" >/dev/null 2>&1 || die "no $what within ${seconds}s"
 }
 
 in_system() { podman exec "$system" "$@"; }
@@ -84,9 +74,34 @@ play() {
     sed 's/^/    /' "$out"
     return "$rc"
 }
+# game_on INSTANCE HOST_PORT OUTPUT CLIENT_ARGS...: once the instance is
+# active, the test client plays a game there in the background (pid in
+# CLIENT); returns when the game has begun.
+game_on() {
+    local port=$1 host_port=$2 out=$3 starts
+    shift 3
+    wait_for 30 "lumdra_server@$port active" unit_active "$port"
+    starts=$(journal_count "$port" "All players joined, beginning game.")
+    spawn timeout 120 "$testclient" "$@" 127.0.0.1 "$host_port" >"$out" 2>&1
+    CLIENT=$CHILD
+    wait_for 30 "a running game on $port" games_begun_above "$port" "$starts"
+}
+# expect_shut_down OUTPUT SIGNAL_NUMBER CAUSE: the game's client (CLIENT)
+# ends with status 6, told PKT_SHUTDOWN, and the journal of 5031 shows the
+# signal. CAUSE names what ended the game in failures ("" for a stop).
+expect_shut_down() {
+    local out=$1 signo=$2 after="" missing="no PKT_SHUTDOWN reported" rc=0
+    [ -z "$3" ] || { after=" after $3"; missing="no PKT_SHUTDOWN after $3"; }
+    reap "$CLIENT" || rc=$?
+    sed 's/^/    /' "$out"
+    [ "$rc" -eq 6 ] || die "test client ended with $rc$after, not 6 (shut down)"
+    grep -q "shut the game down (PKT_SHUTDOWN)" "$out" || die "$missing"
+    journal_shows 5031 "Received signal: signal $signo"
+}
+games_begun_above() { [ "$(journal_count "$1" "All players joined, beginning game.")" -gt "$2" ]; }
 expect_clean_game() {
-    grep -q "^Lockstep: every player received identical commands for all" "$1" || fail "no clean lockstep in $1"
-    grep -q "^Game played cleanly.$" "$1" || fail "game not clean in $1"
+    grep -q "^Lockstep: every player received identical commands for all" "$1" || die "no clean lockstep in $1"
+    grep -q "^Game played cleanly.$" "$1" || die "game not clean in $1"
 }
 
 # A UDP port on 127.0.0.1 that nothing uses now, from $1 upwards. Podman's
@@ -100,26 +115,25 @@ free_udp_port() {
             return 0
         fi
     done
-    fail "no free UDP port in $1..$(($1 + 100))"
+    die "no free UDP port in $1..$(($1 + 100))"
 }
 
-log "1. package $deb"
-[ -f "$deb" ] || fail "no package at $deb"
+say "1. package $deb"
+[ -f "$deb" ] || die "no package at $deb"
 
-log "2. root file system: Debian bookworm with systemd and apt (mmdebstrap)"
+say "2. root file system: Debian bookworm with systemd and apt (mmdebstrap)"
 timeout 900 mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus \
-    bookworm "$work/rootfs.tar" || fail "mmdebstrap"
-timeout 300 podman import --quiet "$work/rootfs.tar" "$base" >/dev/null || fail "podman import"
-rm -f "$work/rootfs.tar"
+    bookworm "$WORK/rootfs.tar" || die "mmdebstrap"
+timeout 300 podman import --quiet "$WORK/rootfs.tar" "$base" >/dev/null || die "podman import"
+rm -f "$WORK/rootfs.tar"
 
-log "   image build on a slim bookworm base, as make image makes it"
-timeout 900 sh "$repo/packaging/import-base.sh" "$slim" >/dev/null || fail "slim base"
-mkdir -p "$work/image"
-cp "$deb" "$work/image/lumdra-server.deb"
-timeout 900 podman build --quiet --pull=never --build-arg "BASE=$slim" --target server \
-    -f "$repo/packaging/Containerfile" -t "$image" "$work/image" >/dev/null || fail "podman build"
+say "   image build on a slim bookworm base, as make image makes it"
+timeout 900 sh "$REPO/packaging/import-base.sh" "$slim" >/dev/null || die "slim base"
+mkdir -p "$WORK/image"
+cp "$deb" "$WORK/image/lumdra-server.deb"
+build_image "$image" "$slim" server "$WORK/image" || die "podman build"
 
-log "   booting it with systemd as PID 1"
+say "   booting it with systemd as PID 1"
 # The two game ports are published on 127.0.0.1, so the host plays them
 # through the container's network without sending to its address.
 port_5030=$(free_udp_port 25030)
@@ -131,34 +145,34 @@ podman run -d --quiet --name "$system" --hostname "$run_id" --privileged --syste
 running() { in_system systemctl is-system-running 2>/dev/null | grep -Eq '^(running|degraded)$'; }
 wait_for 120 "systemd running in $system" running
 
-log "3. the package installed inside with the guide's own command"
-guide="$repo/docs/operating.md"
+say "3. the package installed inside with the guide's own command"
+guide="$REPO/docs/operating.md"
 # The operating guide tells operators to run exactly this (recommends and all).
 guide_command=$(grep -m1 -E '^sudo apt install \./build-package/lumdra-server_[0-9.]+_amd64\.deb$' "$guide") ||
-    fail "docs/operating.md has no 'sudo apt install ./build-package/lumdra-server_<version>_amd64.deb' line"
-log "   docs/operating.md: $guide_command"
+    die "docs/operating.md has no 'sudo apt install ./build-package/lumdra-server_<version>_amd64.deb' line"
+say "   docs/operating.md: $guide_command"
 deb_name=${guide_command##*/}
-[ "$deb_name" = "$(basename "$deb")" ] || fail "docs/operating.md installs $deb_name, the package is $(basename "$deb")"
-in_system dpkg-query -W -f='${Package}\n' | sort >"$work/before"
+[ "$deb_name" = "$(basename "$deb")" ] || die "docs/operating.md installs $deb_name, the package is $(basename "$deb")"
+in_system dpkg-query -W -f='${Package}\n' | sort >"$WORK/before"
 in_system mkdir -p /tmp/build-package
 podman cp "$deb" "$system:/tmp/build-package/$deb_name"
 # The same command, run as root in /tmp, where ./build-package holds the
 # package, answering yes.
 timeout 600 podman exec -w /tmp -e DEBIAN_FRONTEND=noninteractive "$system" sh -c \
-    "apt-get update -qq && ${guide_command#sudo } -y" >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log"; fail "apt install"; }
-in_system dpkg-query -W -f='${Package}\n' | sort >"$work/after"
-added=$(comm -13 "$work/before" "$work/after" | wc -l)
-newly=$(sed -n 's/.* \([0-9]*\) newly installed.*/\1/p' "$work/apt.log")
-[ "$added" = "$newly" ] || fail "apt said $newly newly installed, dpkg shows $added new"
+    "apt-get update -qq && ${guide_command#sudo } -y" >"$WORK/apt.log" 2>&1 ||
+    { cat "$WORK/apt.log"; die "apt install"; }
+in_system dpkg-query -W -f='${Package}\n' | sort >"$WORK/after"
+added=$(comm -13 "$WORK/before" "$WORK/after" | wc -l)
+newly=$(sed -n 's/.* \([0-9]*\) newly installed.*/\1/p' "$WORK/apt.log")
+[ "$added" = "$newly" ] || die "apt said $newly newly installed, dpkg shows $added new"
 # apt's own figure: "After this operation, 96.6 MB of additional disk space will be used."
-apt_mb=$(sed -n 's/^After this operation, \([0-9.,]*\) \([kMG]\)B of additional disk space.*/\1 \2/p' "$work/apt.log" |
+apt_mb=$(sed -n 's/^After this operation, \([0-9.,]*\) \([kMG]\)B of additional disk space.*/\1 \2/p' "$WORK/apt.log" |
     awk '{ v = $1; gsub(",", "", v); if ($2 == "k") v /= 1000; if ($2 == "G") v *= 1000; printf "%.1f", v }')
-[ -n "$apt_mb" ] || { cat "$work/apt.log"; fail "no disk space figure from apt"; }
+[ -n "$apt_mb" ] || { cat "$WORK/apt.log"; die "no disk space figure from apt"; }
 package_kib=$(in_system dpkg-query -W -f='${Installed-Size}' lumdra-server)
 libraries=$(in_system ldd /usr/bin/lumdra_server | wc -l)
-log "   apt added $added package(s) (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
-comm -13 "$work/before" "$work/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
+say "   apt added $added package(s) (itself included), $apt_mb MB; the package is $package_kib KiB; the server loads $libraries libraries:"
+comm -13 "$WORK/before" "$WORK/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
 # near ACTUAL STATED WHAT SLACK: the guide's figure within 10 %, or within
@@ -166,14 +180,14 @@ echo
 # figures_agree fails.
 near() {
     if [ -z "$2" ]; then
-        echo "docs/operating.md states no figure for $3 (measured $1)" >>"$work/figures_off"
+        echo "docs/operating.md states no figure for $3 (measured $1)" >>"$WORK/figures_off"
         return
     fi
     awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
-        echo "docs/operating.md says $3 $2, measured $1" >>"$work/figures_off"
+        echo "docs/operating.md says $3 $2, measured $1" >>"$WORK/figures_off"
 }
 figures_agree() {
-    [ ! -s "$work/figures_off" ] || fail "$(cat "$work/figures_off"): update docs/operating.md"
+    [ ! -s "$WORK/figures_off" ] || die "$(cat "$WORK/figures_off"): update docs/operating.md"
 }
 # The first figure in the guide (read as one line, so a sentence may wrap)
 # matching the pattern; empty when there is none.
@@ -193,28 +207,28 @@ for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
     /usr/lib/systemd/system/lumdra_server@.service /etc/lumdra_server/5030.conf \
     /usr/libexec/lumdra_server/check-instance /usr/share/lumdra_server/wireshark/lumdra_server.lua; do
-    in_system test -s "$file" || fail "the package did not install $file"
+    in_system test -s "$file" || die "the package did not install $file"
 done
 in_system dpkg-query -W -f='${Conffiles}\n' lumdra-server | grep -q /etc/lumdra_server/5030.conf ||
-    fail "5030.conf is not a conffile"
+    die "5030.conf is not a conffile"
 
-log "   two instances: 5030 with the shipped options, 5031 with its own"
+say "   two instances: 5030 with the shipped options, 5031 with its own"
 in_system sh -c 'echo "OPTIONS=\"-N 3 -x 1 -s 4 -w maps.wad\"" > /etc/lumdra_server/5031.conf'
 in_system systemctl start lumdra_server@5030 lumdra_server@5031
 wait_for 30 "lumdra_server@5030 banner" journal_has 5030 "Listening on port 5030, waiting for 2 players"
 wait_for 30 "lumdra_server@5031 banner" journal_has 5031 "Listening on port 5031, waiting for 3 players"
 # The shipped options are all understood (an unknown letter would only be
 # reported, and the rest of the line ignored).
-journal_has 5030 "illegal option" && fail "the shipped options hold an unknown option"
-journal_has 5030 "option requires an argument" && fail "the shipped options miss an argument"
-log "4. a full game on each instance, from the host through 127.0.0.1:$port_5030 and :$port_5031"
-play "$work/g5030" "$testclient" 127.0.0.1 "$port_5030" || fail "game on 5030"
-expect_clean_game "$work/g5030"
-grep -q "^Joined 2 players: slots 0 1$" "$work/g5030" || fail "5030 slots"
-play "$work/g5031" "$testclient" -r 0 -t 500 127.0.0.1 "$port_5031" || fail "game on 5031"
-expect_clean_game "$work/g5031"
-grep -q "^Setup: players 3, skill 3, .*extra_tics 1$" "$work/g5031" || fail "5031 setup"
-grep -q "^Wads: maps.wad$" "$work/g5031" || fail "5031 wads"
+journal_has 5030 "illegal option" && die "the shipped options hold an unknown option"
+journal_has 5030 "option requires an argument" && die "the shipped options miss an argument"
+say "4. a full game on each instance, from the host through 127.0.0.1:$port_5030 and :$port_5031"
+play "$WORK/g5030" "$testclient" 127.0.0.1 "$port_5030" || die "game on 5030"
+expect_clean_game "$WORK/g5030"
+grep -q "^Joined 2 players: slots 0 1$" "$WORK/g5030" || die "5030 slots"
+play "$WORK/g5031" "$testclient" -r 0 -t 500 127.0.0.1 "$port_5031" || die "game on 5031"
+expect_clean_game "$WORK/g5031"
+grep -q "^Setup: players 3, skill 3, .*extra_tics 1$" "$WORK/g5031" || die "5031 setup"
+grep -q "^Wads: maps.wad$" "$WORK/g5031" || die "5031 wads"
 # The join line names the client's address (here podman's side of the port
 # mapping).
 journal_has_re() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qE -- "$2"; }
@@ -225,107 +239,96 @@ for port in 5030 5031; do
     journal_shows "$port" "All players joined, beginning game."
 done
 
-log "   each instance comes back for the next game"
+say "   each instance comes back for the next game"
 for port in 5030 5031; do
     wait_for 30 "lumdra_server@$port restarted" banners_at_least "$port" 2
     wait_for 30 "lumdra_server@$port active" unit_active "$port"
-    [ "$(unit_prop "$port" NRestarts)" -ge 1 ] || fail "$port was not restarted"
+    [ "$(unit_prop "$port" NRestarts)" -ge 1 ] || die "$port was not restarted"
 done
-log "   second game on 5030, with the client the package installed, inside the container"
-play "$work/g5030b" podman exec "$system" lumdra_testclient 127.0.0.1 5030 || fail "second game on 5030"
-expect_clean_game "$work/g5030b"
+say "   second game on 5030, with the client the package installed, inside the container"
+play "$WORK/g5030b" podman exec "$system" lumdra_testclient 127.0.0.1 5030 || die "second game on 5030"
+expect_clean_game "$WORK/g5030b"
 
-log "   systemctl stop tells the joined client PKT_SHUTDOWN; the unit ends inactive, not failed"
-wait_for 30 "lumdra_server@5031 active" unit_active 5031
-starts=$(journal_count 5031 "All players joined, beginning game.")
-timeout 120 "$testclient" -q -t 1000000 127.0.0.1 "$port_5031" >"$work/stopped" 2>&1 &
-client=$!
-game_running() { [ "$(journal_count 5031 "All players joined, beginning game.")" -gt "$starts" ]; }
-wait_for 30 "a running game on 5031" game_running
+say "   systemctl stop tells the joined client PKT_SHUTDOWN; the unit ends inactive, not failed"
+game_on 5031 "$port_5031" "$WORK/stopped" -q -t 1000000
 in_system systemctl stop lumdra_server@5031
-rc=0
-wait "$client" || rc=$?
-sed 's/^/    /' "$work/stopped"
-[ "$rc" -eq 6 ] || fail "test client ended with $rc, not 6 (shut down)"
-grep -q "shut the game down (PKT_SHUTDOWN)" "$work/stopped" || fail "no PKT_SHUTDOWN reported"
-journal_shows 5031 "Received signal: signal 15"
-[ "$(unit_prop 5031 ActiveState)" = inactive ] || fail "5031 is $(unit_prop 5031 ActiveState)"
-[ "$(unit_prop 5031 Result)" = success ] || fail "5031 result $(unit_prop 5031 Result)"
-in_system systemctl is-failed --quiet lumdra_server@5031 && fail "5031 reported failed"
+expect_shut_down "$WORK/stopped" 15 ""
+[ "$(unit_prop 5031 ActiveState)" = inactive ] || die "5031 is $(unit_prop 5031 ActiveState)"
+[ "$(unit_prop 5031 Result)" = success ] || die "5031 result $(unit_prop 5031 Result)"
+in_system systemctl is-failed --quiet lumdra_server@5031 && die "5031 reported failed"
 
-log "   bad options leave the unit failed, with no restart loop"
+say "   bad options leave the unit failed, with no restart loop"
 in_system sh -c 'echo "OPTIONS=\"-N 9\"" > /etc/lumdra_server/5032.conf'
 in_system systemctl start lumdra_server@5032 || true
 wait_for 30 "lumdra_server@5032 failed" unit_state_is 5032 failed
-[ "$(unit_prop 5032 ExecMainStatus)" = 255 ] || fail "5032 exit status $(unit_prop 5032 ExecMainStatus)"
+[ "$(unit_prop 5032 ExecMainStatus)" = 255 ] || die "5032 exit status $(unit_prop 5032 ExecMainStatus)"
 # The unit would restart within its RestartSec (500 ms): watch it well past
 # that and see it stay down.
 for _ in $(seq 1 15); do
-    [ "$(unit_prop 5032 ActiveState)" = failed ] || fail "5032 left the failed state"
-    [ "$(unit_prop 5032 NRestarts)" = 0 ] || fail "5032 was restarted"
+    [ "$(unit_prop 5032 ActiveState)" = failed ] || die "5032 left the failed state"
+    [ "$(unit_prop 5032 NRestarts)" = 0 ] || die "5032 was restarted"
     sleep 0.2
 done
 
-log "   journalctl -p err shows the start-up error, and not the banner"
+say "   journalctl -p err shows the start-up error, and not the banner"
 err_has() { in_system journalctl --no-pager -p err -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
 wait_for 15 "the start-up error at priority err" err_has 5032 "lumdra_server: -N 9: the player count must be 1 to 4"
 in_system journalctl --no-pager -p err -u lumdra_server@5032.service | sed 's/^/    /'
-in_system journalctl --no-pager -p err -u lumdra_server@5030.service -u lumdra_server@5032.service >"$work/err_all"
-grep -E "Listening on port|Player states|Join by|Game over" "$work/err_all" && fail "routine lines at priority err"
+in_system journalctl --no-pager -p err -u lumdra_server@5030.service -u lumdra_server@5032.service >"$WORK/err_all"
+grep -E "Listening on port|Player states|Join by|Game over" "$WORK/err_all" && die "routine lines at priority err"
 
-log "   an instance name that is not a port, and an options file that sets the port, fail with a message"
+say "   an instance name that is not a port, and an options file that sets the port, fail with a message"
 in_system cp /etc/lumdra_server/5030.conf /etc/lumdra_server/game1.conf
 in_system systemctl start lumdra_server@game1 || true
 wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
 journal_shows game1 "the instance name must be a UDP port number"
-journal_has game1 "Listening on port" && fail "lumdra_server@game1 opened a port"
+journal_has game1 "Listening on port" && die "lumdra_server@game1 opened a port"
 in_system sh -c 'echo "OPTIONS=\"-N 2 -p 6000\"" > /etc/lumdra_server/5033.conf'
 in_system systemctl start lumdra_server@5033 || true
 wait_for 30 "lumdra_server@5033 failed" unit_state_is 5033 failed
 journal_shows 5033 "take -p out of OPTIONS in /etc/lumdra_server/5033.conf"
-journal_has 5033 "Listening on port" && fail "lumdra_server@5033 opened a port"
+journal_has 5033 "Listening on port" && die "lumdra_server@5033 opened a port"
 
-log "   systemctl status shows each state of a game on 5030"
+say "   systemctl status shows each state of a game on 5030"
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
 status_is() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q -- "$1"; }
 wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
 # One player of two: the server waits, and says so, for as long as the
 # client waits for a game (a full game goes through the states before it in
 # milliseconds, too fast to sample from outside).
-timeout 60 "$testclient" -n 1 -w 2 127.0.0.1 "$port_5030" >"$work/lone" 2>&1 &
-lone=$!
+spawn timeout 60 "$testclient" -n 1 -w 2 127.0.0.1 "$port_5030" >"$WORK/lone" 2>&1
+lone=$CHILD
 wait_for 20 "the status with one of two joined" status_is '^Waiting for players: 1 of 2 joined'
 in_system systemctl status --no-pager lumdra_server@5030.service 2>&1 | grep -F 'Status:' | sed 's/^/    /'
-kill "$lone" 2>/dev/null || true
-wait "$lone" 2>/dev/null || true
+stop "$lone" || true
 # The lone player's slot goes with a fresh server.
 in_system systemctl restart lumdra_server@5030
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
 wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
 # Sampled inside the container, every 20 ms, until the game is over and
 # the next server waits again (bounded to about a minute).
-podman exec "$system" sh -c 'seen=0; i=0; while [ $i -lt 3000 ]; do
+spawn podman exec "$system" sh -c 'seen=0; i=0; while [ $i -lt 3000 ]; do
     t=$(systemctl show -P StatusText lumdra_server@5030.service); echo "$t"
     case "$t" in "Game over: "*) seen=1 ;; "Waiting for players: 0 of 2 joined") [ $seen = 1 ] && exit 0 ;; esac
-    i=$((i + 1)); sleep 0.02; done' >"$work/states" 2>&1 &
-poller=$!
-timeout 120 "$testclient" -t 350 127.0.0.1 "$port_5030" >"$work/gstates" 2>&1 &
-client=$!
+    i=$((i + 1)); sleep 0.02; done' >"$WORK/states" 2>&1
+poller=$CHILD
+spawn timeout 120 "$testclient" -t 350 127.0.0.1 "$port_5030" >"$WORK/gstates" 2>&1
+client=$CHILD
 in_game() { in_system systemctl show -P StatusText lumdra_server@5030.service | grep -q '^In game: 2 players, tic '; }
 wait_for 30 "the in-game status" in_game
-in_system systemctl status --no-pager lumdra_server@5030.service >"$work/status" 2>&1 || true
-grep -F 'Status:' "$work/status" | sed 's/^/    /'
-grep -qE 'Status: "In game: 2 players, tic [0-9]+"' "$work/status" || fail "systemctl status shows no game"
+in_system systemctl status --no-pager lumdra_server@5030.service >"$WORK/status" 2>&1 || true
+grep -F 'Status:' "$WORK/status" | sed 's/^/    /'
+grep -qE 'Status: "In game: 2 players, tic [0-9]+"' "$WORK/status" || die "systemctl status shows no game"
 rc=0
-wait "$client" || rc=$?
-[ "$rc" -eq 0 ] || { cat "$work/gstates"; fail "game on 5030 for the states ended $rc"; }
-wait "$poller" || true
-uniq "$work/states" | sed 's/^/    /' | head -n 20
+reap "$client" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$WORK/gstates"; die "game on 5030 for the states ended $rc"; }
+reap "$poller" || true
+uniq "$WORK/states" | sed 's/^/    /' | head -n 20
 for state in "In game: 2 players, tic " "Game over: "; do
-    grep -qF "$state" "$work/states" || fail "systemctl never showed '$state'"
+    grep -qF "$state" "$WORK/states" || die "systemctl never showed '$state'"
 done
 
-log "   the watchdog restarts an instance whose loop stopped (SIGSTOP)"
+say "   the watchdog restarts an instance whose loop stopped (SIGSTOP)"
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
 stopped_pid=$(unit_prop 5030 MainPID)
 restarts=$(unit_prop 5030 NRestarts)
@@ -337,92 +340,77 @@ wait_for 60 "the watchdog's restart of lumdra_server@5030" back_after_watchdog
 journal_shows 5030 "Watchdog timeout"
 in_system journalctl --no-pager -u lumdra_server@5030.service | grep -E "Watchdog timeout|Scheduled restart" | tail -n 2 | sed 's/^/    /'
 
-log "   SIGHUP during a game reaches the clients as PKT_SHUTDOWN"
+say "   SIGHUP during a game reaches the clients as PKT_SHUTDOWN"
 in_system systemctl start lumdra_server@5031
-wait_for 30 "lumdra_server@5031 active" unit_active 5031
-starts=$(journal_count 5031 "All players joined, beginning game.")
-timeout 120 "$testclient" -t 1000000 127.0.0.1 "$port_5031" >"$work/hup" 2>&1 &
-client=$!
-wait_for 30 "a running game on 5031" game_running
+game_on 5031 "$port_5031" "$WORK/hup" -t 1000000
 in_system sh -c "kill -HUP $(unit_prop 5031 MainPID)"
-rc=0
-wait "$client" || rc=$?
-sed 's/^/    /' "$work/hup"
-[ "$rc" -eq 6 ] || fail "test client ended with $rc after SIGHUP, not 6 (shut down)"
-grep -q "shut the game down (PKT_SHUTDOWN)" "$work/hup" || fail "no PKT_SHUTDOWN after SIGHUP"
-journal_shows 5031 "Received signal: signal 1"
+expect_shut_down "$WORK/hup" 1 SIGHUP
 
-log "5. systemd-analyze security"
-in_system systemd-analyze security --no-pager lumdra_server@5030.service >"$work/security" 2>&1 || true
-exposure=$(sed -n 's/.*Overall exposure level for lumdra_server@5030.service: \([0-9.]*\).*/\1/p' "$work/security")
-[ -n "$exposure" ] || { cat "$work/security"; fail "no exposure figure"; }
-log "   exposure $exposure"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || { cat "$work/security"; fail "exposure $exposure above 2.0"; }
+say "5. systemd-analyze security"
+in_system systemd-analyze security --no-pager lumdra_server@5030.service >"$WORK/security" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for lumdra_server@5030.service: \([0-9.]*\).*/\1/p' "$WORK/security")
+[ -n "$exposure" ] || { cat "$WORK/security"; die "no exposure figure"; }
+say "   exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || { cat "$WORK/security"; die "exposure $exposure above 2.0"; }
 
-log "6. the package's lifecycle: upgrade during a game, remove, new install, purge"
+say "6. the package's lifecycle: upgrade during a game, remove, new install, purge"
 in_system systemctl enable lumdra_server@5030 >/dev/null 2>&1
-wait_for 30 "lumdra_server@5030 active" unit_active 5030
 # The same package under a higher version, as an upgrade brings.
-rm -rf "$work/up" && dpkg-deb -R "$deb" "$work/up"
-sed -i 's/^Version: .*/&+upgrade1/' "$work/up/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/up" "$work/lumdra-server-upgrade.deb" >/dev/null
-podman cp "$work/lumdra-server-upgrade.deb" "$system:/tmp/lumdra-server-upgrade.deb"
-starts=$(journal_count 5030 "All players joined, beginning game.")
+rm -rf "$WORK/up" && dpkg-deb -R "$deb" "$WORK/up"
+sed -i 's/^Version: .*/&+upgrade1/' "$WORK/up/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$WORK/up" "$WORK/lumdra-server-upgrade.deb" >/dev/null
+podman cp "$WORK/lumdra-server-upgrade.deb" "$system:/tmp/lumdra-server-upgrade.deb"
+game_on 5030 "$port_5030" "$WORK/gupgrade" -t 350
+# Until this game is over the instance prints no new banner.
 banners=$(journal_count 5030 "Listening on port 5030")
-timeout 120 "$testclient" -t 350 127.0.0.1 "$port_5030" >"$work/gupgrade" 2>&1 &
-client=$!
-game_running_5030() { [ "$(journal_count 5030 "All players joined, beginning game.")" -gt "$starts" ]; }
-wait_for 30 "a running game on 5030" game_running_5030
 game_pid=$(unit_prop 5030 MainPID)
 timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get install -y -qq /tmp/lumdra-server-upgrade.deb \
-    >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "upgrade"; }
-[ "$(unit_prop 5030 MainPID)" = "$game_pid" ] || fail "the upgrade ended the running game"
-in_system readlink "/proc/$game_pid/exe" | grep -q '(deleted)' || fail "the running game does not run the replaced binary"
+    >"$WORK/upgrade.log" 2>&1 || { cat "$WORK/upgrade.log"; die "upgrade"; }
+[ "$(unit_prop 5030 MainPID)" = "$game_pid" ] || die "the upgrade ended the running game"
+in_system readlink "/proc/$game_pid/exe" | grep -q '(deleted)' || die "the running game does not run the replaced binary"
 rc=0
-wait "$client" || rc=$?
-[ "$rc" -eq 0 ] || { cat "$work/gupgrade"; fail "the game during the upgrade ended $rc"; }
-expect_clean_game "$work/gupgrade"
+reap "$CLIENT" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$WORK/gupgrade"; die "the game during the upgrade ended $rc"; }
+expect_clean_game "$WORK/gupgrade"
 wait_for 30 "lumdra_server@5030 back after the game" banners_at_least 5030 $((banners + 1))
 wait_for 30 "lumdra_server@5030 active" unit_active 5030
 new_pid=$(unit_prop 5030 MainPID)
-[ "$(in_system readlink "/proc/$new_pid/exe")" = /usr/bin/lumdra_server ] || fail "the next game does not run the new binary"
-log "   upgraded during a game: the game played on, the next one runs the new binary"
+[ "$(in_system readlink "/proc/$new_pid/exe")" = /usr/bin/lumdra_server ] || die "the next game does not run the new binary"
+say "   upgraded during a game: the game played on, the next one runs the new binary"
 
 timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get remove -y -qq lumdra-server \
-    >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "remove"; }
-unit_active 5030 && fail "remove left lumdra_server@5030 running"
+    >"$WORK/remove.log" 2>&1 || { cat "$WORK/remove.log"; die "remove"; }
+unit_active 5030 && die "remove left lumdra_server@5030 running"
 in_system test -L /etc/systemd/system/multi-user.target.wants/lumdra_server@5030.service ||
-    fail "remove took the enable link (only purge should)"
+    die "remove took the enable link (only purge should)"
 timeout 300 podman exec -w /tmp -e DEBIAN_FRONTEND=noninteractive "$system" apt-get install -y -qq "/tmp/build-package/$deb_name" \
-    >"$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log"; fail "new install"; }
+    >"$WORK/reinstall.log" 2>&1 || { cat "$WORK/reinstall.log"; die "new install"; }
 wait_for 30 "the enabled lumdra_server@5030 started by the new install" unit_active 5030
-log "   removed (the game stopped, the instance still enabled), installed again (it runs again)"
+say "   removed (the game stopped, the instance still enabled), installed again (it runs again)"
 
 timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get purge -y -qq lumdra-server \
-    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
+    >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log"; die "purge"; }
 links=$(in_system sh -c 'ls /etc/systemd/system/*.wants/ 2>/dev/null | grep "^lumdra_server@" || true')
-[ -z "$links" ] || fail "purge left the enable links: $links"
-in_system test -e /etc/lumdra_server/5030.conf && fail "purge left 5030.conf"
-unit_active 5030 && fail "purge left lumdra_server@5030 running"
-log "   purged: no enable link, no conffile, nothing running"
+[ -z "$links" ] || die "purge left the enable links: $links"
+in_system test -e /etc/lumdra_server/5030.conf && die "purge left 5030.conf"
+unit_active 5030 && die "purge left lumdra_server@5030 running"
+say "   purged: no enable link, no conffile, nothing running"
 
-log "7. the image, with a port mapping"
+say "7. the image, with a port mapping"
 host_port=$(free_udp_port $((port_5031 + 1)))
 podman run -d --quiet --name "$imaged" -p "127.0.0.1:$host_port:5030/udp" "$image" >/dev/null
-image_listening() { podman logs "$imaged" 2>&1 | grep -q "Listening on port 5030"; }
-wait_for 30 "the image's banner" image_listening
-[ "$(podman inspect -f '{{.Config.User}}' "$imaged")" = lumdra ] || fail "image does not run as lumdra"
-play "$work/gimage" "$testclient" 127.0.0.1 "$host_port" || fail "game through the image"
-expect_clean_game "$work/gimage"
-exited() { [ "$(podman inspect -f '{{.State.Status}}' "$imaged")" = exited ]; }
-wait_for 30 "the image's server to end after its game" exited
-[ "$(podman inspect -f '{{.State.ExitCode}}' "$imaged")" = 0 ] || fail "image exit status"
+wait_for 30 "the image's banner" container_says "$imaged" "Listening on port 5030"
+[ "$(container_user "$imaged")" = lumdra ] || die "image does not run as lumdra"
+play "$WORK/gimage" "$testclient" 127.0.0.1 "$host_port" || die "game through the image"
+expect_clean_game "$WORK/gimage"
+wait_for 30 "the image's server to end after its game" container_exited "$imaged"
+[ "$(container_status "$imaged")" = 0 ] || die "image exit status"
 leftovers=$(podman run --rm --entrypoint /bin/sh "$image" -c \
     'find /var/lib/apt/lists /var/cache/apt -type f ! -name lock 2>/dev/null' || true)
-[ -z "$leftovers" ] || fail "apt's lists or caches left in the image: $leftovers"
+[ -z "$leftovers" ] || die "apt's lists or caches left in the image: $leftovers"
 image_mb=$(podman image inspect -f '{{.Size}}' "$image" | awk '{ printf "%.0f", $1 / 1000000 }')
-log "   the image is $image_mb MB, without apt's lists and caches"
+say "   the image is $image_mb MB, without apt's lists and caches"
 near "$image_mb" "$(guide_figure 'The image is \*\*[0-9]+ MB\*\*')" "MB of image:" 5
 figures_agree
 
-log "8. passed in $(($(date +%s) - started))s"
+say "8. passed in $(($(date +%s) - STARTED))s"

@@ -43,29 +43,20 @@ GAMES="reflect lobby window extra flood"
 KEEP=0
 PORT=5030
 LOBBY_LIMIT=5
+HELP=0
+
+ME=soak-hostile
+# shellcheck source=tests/soak_net/soak_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/soak_common.sh"
 
 usage() {
     echo "usage: $0 --server PATH --client PATH --flood PATH [--seconds S] [--tics N] [--rate N] [--flood-rate N] [--games \"$GAMES\"] [--keep]"
 }
 
-while [ $# -gt 0 ]; do
-    case "$1" in
-        -h|--help) usage; exit 0 ;;
-        --server) SERVER=$2; shift 2 ;;
-        --client) CLIENT=$2; shift 2 ;;
-        --flood) FLOOD=$2; shift 2 ;;
-        --seconds) SECONDS_EACH=$2; shift 2 ;;
-        --tics) TICS=$2; shift 2 ;;
-        --rate) RATE=$2; shift 2 ;;
-        --flood-rate) FLOOD_RATE=$2; shift 2 ;;
-        --games) GAMES=$2; shift 2 ;;
-        --keep) KEEP=1; shift ;;
-        *) echo "soak-hostile: unknown argument $1" >&2; exit 2 ;;
-    esac
-done
-
-say() { echo "soak-hostile: $*"; }
-die() { echo "soak-hostile: FAIL: $*" >&2; exit 1; }
+parse_args "-h HELP=1 --help HELP=1 --server SERVER --client CLIENT --flood FLOOD --seconds SECONDS_EACH
+            --tics TICS --rate RATE --flood-rate FLOOD_RATE --games GAMES --keep KEEP=1" "$@" ||
+    bad_usage "unknown argument $BAD_ARG"
+[ "$HELP" -eq 0 ] || { usage; exit 0; }
 
 [ -x "$SERVER" ] && [ -x "$CLIENT" ] && [ -x "$FLOOD" ] || { usage >&2; exit 2; }
 for n in "$SECONDS_EACH" "$TICS" "$RATE" "$FLOOD_RATE"; do
@@ -92,46 +83,20 @@ SRV_IP=$NET.1
 ATK_IP=$NET.99
 VICTIM_IP=$NET.66
 C_IP=("$NET.10" "$NET.11" "$NET.12" "$NET.13")
-WORK=$(mktemp -d /tmp/lsh-soak-hostile.XXXXXX)
-CHILDREN=()
-MADE_NS=()
-
-SOAK=soak-hostile
-# shellcheck source=tests/soak_net/soak_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/soak_common.sh"
+make_work lsh-soak-hostile "logs in"
 
 # ---------------------------------------------------------------- network
 
 make_network() {
-    local ns i mac_s mac
-    for ns in "$NS_NET" "$NS_SRV" "$NS_ATK" "$NS_VIC" "${NS_C[@]}"; do
-        ip netns add "$ns" || die "cannot make namespace $ns"
-        MADE_NS+=("$ns")
-        ip -n "$ns" link set lo up
-    done
-    ip -n "$NS_NET" link add "$P-br" type bridge || die "cannot make the bridge"
-    ip -n "$NS_NET" link set "$P-br" up
-    link_host() {  # namespace, short name, address
-        ip link add "$P-v$2" netns "$NS_NET" type veth peer name "$P-h$2" netns "$1" ||
-            die "cannot make the link of $1"
-        ip -n "$NS_NET" link set "$P-v$2" master "$P-br" up
-        ip -n "$1" addr add "$3/24" dev "$P-h$2"
-        ip -n "$1" link set "$P-h$2" up
-    }
+    local i
+    make_namespaces "$NS_NET" "$NS_SRV" "$NS_ATK" "$NS_VIC" "${NS_C[@]}"
     link_host "$NS_SRV" s "$SRV_IP"
     link_host "$NS_ATK" a "$ATK_IP"
     link_host "$NS_VIC" v "$VICTIM_IP"
     for i in 0 1 2 3; do link_host "${NS_C[$i]}" $i "${C_IP[$i]}"; done
-
-    # Static neighbour entries, so nothing waits on ARP under a flood.
-    mac_s=$(ip -n "$NS_SRV" -o link show "$P-hs" | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-    for pair in "$NS_ATK:a:$ATK_IP" "$NS_VIC:v:$VICTIM_IP" "${NS_C[0]}:0:${C_IP[0]}" \
-                "${NS_C[1]}:1:${C_IP[1]}" "${NS_C[2]}:2:${C_IP[2]}" "${NS_C[3]}:3:${C_IP[3]}"; do
-        ns=${pair%%:*}; i=${pair#*:}; i=${i%%:*}
-        mac=$(ip -n "$ns" -o link show "$P-h$i" | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-        ip -n "$ns" neigh replace "$SRV_IP" lladdr "$mac_s" dev "$P-h$i" nud permanent
-        ip -n "$NS_SRV" neigh replace "${pair##*:}" lladdr "$mac" dev "$P-hs" nud permanent
-    done
+    pin_neighbour "$NS_ATK" a "$ATK_IP"
+    pin_neighbour "$NS_VIC" v "$VICTIM_IP"
+    for i in 0 1 2 3; do pin_neighbour "${NS_C[$i]}" $i "${C_IP[$i]}"; done
 
     # What reaches the victim from the server is counted and dropped there
     # (so it sends no port-unreachable back); each client counts what the
@@ -169,43 +134,17 @@ counted() {
 SERVER_LIFE=$(( 300 + TICS / 20 ))
 CLIENT_LIFE=$(( 120 + TICS / 20 ))
 
-start_server() {  # game, args...: sets SERVER_PID
-    local game=$1
-    shift
-    ip netns exec "$NS_SRV" timeout -k 10 "$SERVER_LIFE" "$SERVER" -p "$PORT" "$@" \
-        >"$WORK/$game.server.out" 2>"$WORK/$game.server.err" &
-    SERVER_PID=$!
-    CHILDREN+=("$SERVER_PID")
-    wait_line "$WORK/$game.server.out" '^Listening on port' 10 || die "$game: the server did not start"
-}
-
-expect_server_exit() {  # game, status
-    local status
-    wait_exit "$SERVER_PID" 30
-    status=$?
-    [ $status -eq "$2" ] || die "$1: the server ended with status $status, not $2"
-}
-
 # start_client GAME INDEX PLAYERS RETRY_MS: sets CLIENT_PID[INDEX]. Every
 # player plays to $GAME_TICS and quits there.
 GAME_TICS=$TICS
 start_client() {
     local game=$1 i=$2 players=$3 retry=$4 quits="" k
     for (( k = 0; k < players; k++ )); do quits="$quits${quits:+,}$GAME_TICS"; done
-    ip netns exec "${NS_C[$i]}" "$CLIENT" --host "$SRV_IP" --port "$PORT" --slot "$i" \
+    spawn ip netns exec "${NS_C[$i]}" "$CLIENT" --host "$SRV_IP" --port "$PORT" --slot "$i" \
         --players "$players" --quit-tic "$GAME_TICS" --quits "$quits" --seed 15 --lead 16 \
         --retry-ms "$retry" --backoff-ms 20 --timeout-s "$CLIENT_LIFE" --progress-every 100 \
-        --digest "$WORK/$game.digest.$i" >"$WORK/$game.client.$i" 2>&1 &
-    CLIENT_PID[$i]=$!
-    CHILDREN+=($!)
-}
-
-expect_client_ok() {  # game index seconds
-    local status
-    wait_exit "${CLIENT_PID[$2]}" "$3"
-    status=$?
-    [ $status -eq 0 ] || { grep -v '^progress' "$WORK/$1.client.$2" | sed 's/^/    /' >&2
-        die "$1: client $2 ended with status $status"; }
+        --digest "$WORK/$game.digest.$i" >"$WORK/$game.client.$i" 2>&1
+    CLIENT_PID[$i]=$CHILD
 }
 
 same_digests() {  # game, indexes...
@@ -224,10 +163,9 @@ same_digests() {  # game, indexes...
 flood() {
     local name=$1
     shift
-    ip netns exec "$NS_ATK" timeout -k 5 $(( SECONDS_EACH * 4 + 60 )) "$FLOOD" --to "$SRV_IP" \
-        --port "$PORT" "$@" >"$WORK/$name.flood" 2>&1 &
-    FLOOD_PID=$!
-    CHILDREN+=("$FLOOD_PID")
+    spawn ip netns exec "$NS_ATK" timeout -k 5 $(( SECONDS_EACH * 4 + 60 )) "$FLOOD" --to "$SRV_IP" \
+        --port "$PORT" "$@" >"$WORK/$name.flood" 2>&1
+    FLOOD_PID=$CHILD
 }
 
 flood_wait() {  # name: waits for the attacker; sets SENT and SENT_BYTES

@@ -45,26 +45,19 @@ KILL_LIMIT=10
 MOVE_LIMIT=5
 EVENT_TICS=3000 # length of the kill and move games
 
+HELP=0
+
+ME=soak-net
+# shellcheck source=tests/soak_net/soak_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/soak_common.sh"
+
 usage() {
     echo "usage: $0 --server PATH --client PATH [--tics N] [--seed N] [--games \"lossy kill move\"] [--delay MS+JITTER] [--keep]"
 }
 
-while [ $# -gt 0 ]; do
-    case "$1" in
-        -h|--help) usage; exit 0 ;;
-        --server) SERVER=$2; shift 2 ;;
-        --client) CLIENT=$2; shift 2 ;;
-        --tics) TICS=$2; shift 2 ;;
-        --seed) SEED=$2; shift 2 ;;
-        --games) GAMES=$2; shift 2 ;;
-        --delay) DELAY=$2; shift 2 ;;
-        --keep) KEEP=1; shift ;;
-        *) echo "soak-net: unknown argument $1" >&2; exit 2 ;;
-    esac
-done
-
-say() { echo "soak-net: $*"; }
-die() { echo "soak-net: FAIL: $*" >&2; exit 1; }
+parse_args "-h HELP=1 --help HELP=1 --server SERVER --client CLIENT --tics TICS --seed SEED
+            --games GAMES --delay DELAY --keep KEEP=1" "$@" || bad_usage "unknown argument $BAD_ARG"
+[ "$HELP" -eq 0 ] || { usage; exit 0; }
 
 [ -x "$SERVER" ] && [ -x "$CLIENT" ] || { usage >&2; exit 2; }
 case "$TICS" in ''|*[!0-9]*) die "--tics takes a number" ;; esac
@@ -88,36 +81,15 @@ SRV_IP=$NET.1
 C_IP=("$NET.10" "$NET.11" "$NET.12" "$NET.13")
 MOVED_IP=$NET.42
 DELAYED=3       # the client whose link runs through wirefilter
-WORK=$(mktemp -d /tmp/lsn-soak-net.XXXXXX)
-CHILDREN=()     # pids of every process we started that may still run
-MADE_NS=()
-
-SOAK=soak-net
-# shellcheck source=tests/soak_net/soak_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/soak_common.sh"
+make_work lsn-soak-net "logs in"
 
 # ---------------------------------------------------------------- network
 
 make_network() {
-    local ns i
-    for ns in "$NS_NET" "$NS_SRV" "${NS_C[@]}"; do
-        ip netns add "$ns" || die "cannot make namespace $ns"
-        MADE_NS+=("$ns")
-        ip -n "$ns" link set lo up
-    done
-    ip -n "$NS_NET" link add "$P-br" type bridge || die "cannot make the bridge"
-    ip -n "$NS_NET" link set "$P-br" up
-
-    # One veth pair per host: its end in the host's namespace, the other on
-    # the bridge (client 3's on the delay hub's bridge instead).
-    link_host() {  # namespace, host end name, address, bridge for the other end
-        ip link add "$P-v$2" netns "$NS_NET" type veth peer name "$P-h$2" netns "$1" ||
-            die "cannot make the link of $1"
-        ip -n "$NS_NET" link set "$P-v$2" master "$4" up
-        ip -n "$1" addr add "$3/24" dev "$P-h$2"
-        ip -n "$1" link set "$P-h$2" up
-    }
-    link_host "$NS_SRV" s "$SRV_IP" "$P-br"
+    local i
+    make_namespaces "$NS_NET" "$NS_SRV" "${NS_C[@]}"
+    # A link per host to the bridge (client 3's to the delay hub's bridge).
+    link_host "$NS_SRV" s "$SRV_IP"
 
     # The delayed link: host end -> bridge b3 with tap A -> vde_switch hub
     # -> wirefilter -> tap B on the main bridge. Both directions are delayed.
@@ -129,30 +101,20 @@ make_network() {
     ip -n "$NS_NET" link set "$P-tb" master "$P-br" up
     for i in 0 1 2 3; do
         if [ $i -eq $DELAYED ]; then link_host "${NS_C[$i]}" $i "${C_IP[$i]}" "$P-b3"
-        else link_host "${NS_C[$i]}" $i "${C_IP[$i]}" "$P-br"; fi
+        else link_host "${NS_C[$i]}" $i "${C_IP[$i]}"; fi
     done
 
     # vde_switch and wirefilter read commands on standard input and end at
     # its end: they read a fifo that we hold open, so they also end with us.
     mkfifo "$WORK/console"
     exec 7<>"$WORK/console"
-    ip netns exec "$NS_NET" vde_switch --hub --tap "$P-ta" --sock "$WORK/vde" \
-        <"$WORK/console" >"$WORK/vde_switch.log" 2>&1 7>&- &
-    CHILDREN+=($!)
-    for (( i = 0; i < 100; i++ )); do [ -S "$WORK/vde/ctl" ] && break; sleep 0.1; done
-    [ -S "$WORK/vde/ctl" ] || die "vde_switch did not start (see $WORK/vde_switch.log)"
-    ip netns exec "$NS_NET" wirefilter -v "$WORK/vde:tap://$P-tb" -d "$DELAY" \
-        <"$WORK/console" >"$WORK/wirefilter.log" 2>&1 7>&- &
-    CHILDREN+=($!)
+    spawn_reading "$WORK/console" ip netns exec "$NS_NET" vde_switch --hub --tap "$P-ta" --sock "$WORK/vde" \
+        >"$WORK/vde_switch.log" 2>&1 7>&-
+    wait_until 10 test -S "$WORK/vde/ctl" || die "vde_switch did not start (see $WORK/vde_switch.log)"
+    spawn_reading "$WORK/console" ip netns exec "$NS_NET" wirefilter -v "$WORK/vde:tap://$P-tb" -d "$DELAY" \
+        >"$WORK/wirefilter.log" 2>&1 7>&-
 
-    # Static neighbour entries: nothing waits on ARP under load.
-    local mac_s mac
-    mac_s=$(ip -n "$NS_SRV" -o link show "$P-hs" | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-    for i in 0 1 2 3; do
-        mac=$(ip -n "${NS_C[$i]}" -o link show "$P-h$i" | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2)
-        ip -n "${NS_C[$i]}" neigh replace "$SRV_IP" lladdr "$mac_s" dev "$P-h$i" nud permanent
-        ip -n "$NS_SRV" neigh replace "${C_IP[$i]}" lladdr "$mac" dev "$P-hs" nud permanent
-    done
+    for i in 0 1 2 3; do pin_neighbour "${NS_C[$i]}" $i "${C_IP[$i]}"; done
 
     # A counter in the server's namespace for datagrams from the address a
     # client moves to, so the move game can show that they did arrive.
@@ -222,71 +184,44 @@ tap_packets() {  # rx + tx packets through the delayed link's tap B
 
 # ---------------------------------------------------------------- one game
 
-# start_server GAME ARGS...: the server in its namespace, bounded by
-# `timeout` in case this script dies without its trap. Sets SERVER_PID (the
-# timeout process, which passes signals on) and SERVER_MAIN (the server).
-start_server() {
-    local game=$1 i
-    shift
-    ip netns exec "$NS_SRV" timeout -k 10 "$SERVER_LIFE" "$SERVER" -p "$PORT" "$@" \
-        >"$WORK/$game.server.out" 2>"$WORK/$game.server.err" &
-    SERVER_PID=$!
-    CHILDREN+=("$SERVER_PID")
-    wait_line "$WORK/$game.server.out" '^Listening on port' 10 || die "$game: the server did not start"
-    SERVER_MAIN=""
-    for (( i = 0; i < 50; i++ )); do
-        SERVER_MAIN=$(awk '{print $1}' "/proc/$SERVER_PID/task/$SERVER_PID/children" 2>/dev/null)
-        [ -n "$SERVER_MAIN" ] && break
-        sleep 0.1
-    done
-    [ -n "$SERVER_MAIN" ] || die "$game: cannot find the server's process"
+# find_server_main GAME: SERVER_MAIN, the server itself, under the timeout
+# process start_server started.
+server_main_known() {
+    SERVER_MAIN=$(awk '{print $1}' "/proc/$SERVER_PID/task/$SERVER_PID/children" 2>/dev/null)
+    [ -n "$SERVER_MAIN" ]
+}
+find_server_main() {
+    wait_until 5 server_main_known || die "$1: cannot find the server's process"
 }
 
 # Samples the server's anonymous memory four times a second while it runs.
+memory_samples() {  # file
+    local i kb
+    for (( i = 0; i < SERVER_LIFE * 4; i++ )); do
+        kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$SERVER_MAIN/status" 2>/dev/null) || break
+        [ -n "$kb" ] || break
+        echo "$kb" >>"$1"
+        sleep 0.25
+    done
+}
 sample_memory() {  # game
-    local file="$WORK/$1.memory" i
-    (
-        for (( i = 0; i < SERVER_LIFE * 4; i++ )); do
-            kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$SERVER_MAIN/status" 2>/dev/null) || break
-            [ -n "$kb" ] || break
-            echo "$kb" >>"$file"
-            sleep 0.25
-        done
-    ) &
-    CHILDREN+=($!)
-    SAMPLER_PID=$!
+    spawn memory_samples "$WORK/$1.memory"
+    SAMPLER_PID=$CHILD
 }
 
 # start_client GAME INDEX QUIT_TIC QUITS: sets CLIENT_PID[INDEX].
 start_client() {
     local game=$1 i=$2 lead=$LEAD
     [ "$i" -eq 0 ] && lead=$FAST_LEAD
-    ip netns exec "${NS_C[$i]}" "$CLIENT" --host "$SRV_IP" --port "$PORT" --slot "$i" \
+    spawn ip netns exec "${NS_C[$i]}" "$CLIENT" --host "$SRV_IP" --port "$PORT" --slot "$i" \
         --quit-tic "$3" --quits "$4" --seed "$SEED" --lead "$lead" --retry-ms "$RETRY_MS" \
         --backoff-ms "$BACKOFF_MS" --timeout-s "$CLIENT_LIFE" \
-        --digest "$WORK/$game.digest.$i" >"$WORK/$game.client.$i" 2>&1 &
-    CLIENT_PID[$i]=$!
-    CHILDREN+=($!)
+        --digest "$WORK/$game.digest.$i" >"$WORK/$game.client.$i" 2>&1
+    CLIENT_PID[$i]=$CHILD
 }
 
 summary_field() {  # client log, key
     grep '^summary ' "$1" | tr ' ' '\n' | grep "^$2=" | cut -d= -f2
-}
-
-# Waits for client i; fails the game unless it exited 0.
-expect_client_ok() {  # game index limit
-    local status
-    wait_exit "${CLIENT_PID[$2]}" "$3"
-    status=$?
-    [ $status -eq 0 ] || { sed 's/^/    /' "$WORK/$1.client.$2" | grep -v '^    progress' >&2
-        die "$1: client $2 ended with status $status"; }
-}
-
-expect_server_exit() {  # game, status wanted
-    local status
-    wait_exit "$SERVER_PID" 30
-    status=$?
-    [ $status -eq "$2" ] || die "$1: the server ended with status $status, not $2"
 }
 
 same_digests() {  # game, lines, indexes...
@@ -323,6 +258,7 @@ game_lossy() {
     taps0=$(tap_packets)
     start=$(date +%s.%N)
     start_server lossy -N 4 -x 1 -v
+    find_server_main lossy
     sample_memory lossy
     local quits="$TICS,$early,$TICS,$TICS"
     for i in 0 1 2 3; do
@@ -395,6 +331,7 @@ game_kill() {
     local victim=1 kt=$EVENT_TICS at kill_ns i quit_tic line arrival late
     say "kill: -T $KILL_LIMIT, $kt tics, no drops, client $DELAYED delayed; client $victim gets SIGKILL a third of the way in"
     start_server kill -N 4 -x 1 -T "$KILL_LIMIT"
+    find_server_main kill
     local quits="$kt,-,$kt,$kt"
     for i in 0 1 2 3; do start_client kill $i "$kt" "$quits"; done
     at=$(( kt / 3 ))
@@ -428,6 +365,7 @@ game_move() {
     say "move: -T $MOVE_LIMIT, $mt tics, no drops; client $mover's namespace changes its address from ${C_IP[$mover]} to $MOVED_IP a third of the way in"
     before=$(counter "$NS_SRV" lsn_watch from_moved)
     start_server move -N 4 -x 1 -v -T "$MOVE_LIMIT"
+    find_server_main move
     local quits="$mt,$mt,-,$mt"
     for i in 0 1 2 3; do start_client move $i "$mt" "$quits"; done
     at=$(( mt / 3 ))
