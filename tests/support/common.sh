@@ -132,11 +132,15 @@ wait_exit() {
     return $EXIT_STATUS
 }
 
-stop() {  # pid: TERM, then KILL after 5 s
-    running "$1" && kill -TERM "$1" 2>/dev/null
-    wait_exit "$1" 5 && return 0
-    running "$1" && kill -KILL "$1" 2>/dev/null
-    wait_exit "$1" 5
+# stop PID: TERM, then KILL after 5 s. The shell's note of a child's death
+# by a signal goes nowhere: stopping it was the point.
+stop() {
+    {
+        running "$1" && kill -TERM "$1"
+        wait_exit "$1" 5 && return 0
+        running "$1" && kill -KILL "$1"
+        wait_exit "$1" 5
+    } 2>/dev/null
 }
 
 # end_children [now]: ends every process in CHILDREN that still runs (our
@@ -146,8 +150,10 @@ stop() {  # pid: TERM, then KILL after 5 s
 end_children() {
     local signal=TERM p
     [ "${1:-}" = now ] && signal=KILL
-    for p in "${CHILDREN[@]}"; do running "$p" && kill -"$signal" "$p" 2>/dev/null; done
-    for p in "${CHILDREN[@]}"; do stop "$p"; done
+    {
+        for p in "${CHILDREN[@]}"; do running "$p" && kill -"$signal" "$p"; done
+        for p in "${CHILDREN[@]}"; do stop "$p"; done
+    } 2>/dev/null
     CHILDREN=()
 }
 
