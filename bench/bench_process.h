@@ -1,9 +1,9 @@
 // A child process for the benchmarks: the server or the floor reflector,
 // started with nothing but stdin, stdout and stderr (every descriptor of the
 // bench is close-on-exec, and any it inherited is closed in the child), its
-// stdout read until a banner, pinned to a set of
-// cores, its anonymous memory read from /proc and its resource usage taken
-// when it is reaped.
+// stdout read until a banner, pinned to a set of cores, its anonymous memory
+// and scheduling read from /proc and its resource usage taken when it is
+// reaped (tests/support/child_process.h does the starting and reaping).
 #pragma once
 
 #include <sys/resource.h>
@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 class BenchChild {
 public:
@@ -59,13 +61,11 @@ public:
     // status, 128 + signal when killed, or -1; fills its resource usage.
     int Reap(std::chrono::milliseconds timeout, rusage& usage);
 
-    pid_t pid() const { return pid_; }
-    const std::string& output() const { return text_; }
+    pid_t pid() const { return child_.running() ? child_.pid() : -1; }  // -1 once reaped
+    const std::string& output() const { return child_.Text(Stream::Out); }
 
 private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string text_;
+    ChildProcess child_;
 };
 
 // Pins the calling thread to `cpus` (empty: leaves it).
