@@ -98,7 +98,9 @@ bool ChildProcess::Start(const ChildSpec& spec) {
     if (spec.leak_descriptors > 0) null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int i = 0; null_fd >= 0 && i < spec.leak_descriptors; ++i)
         posix_spawn_file_actions_adddup2(&actions, null_fd, 3 + i);
-    if (spec.close_inherited) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Above those it means to hand on (the /dev/null copy among the rest).
+    if (spec.close_inherited)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3 + std::max(0, spec.leak_descriptors));
 
     std::vector<std::pair<std::string, std::optional<std::string>>> changes = spec.environment;
     if (!spec.name_stderr_pipe_in.empty() && err_write >= 0) {

@@ -43,7 +43,7 @@ struct ChildSpec {
     // Hands the child this many more descriptors, 3 upwards, open on
     // /dev/null, as a careless parent would.
     int leak_descriptors = 0;
-    // Closes every descriptor from 3 up in the child, even those this
+    // Closes every other descriptor from 3 up in the child, even those this
     // process inherited without close-on-exec.
     bool close_inherited = false;
 };
