@@ -12,6 +12,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "bench/bench_common.h"
+#include "tests/support/server_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,6 +78,18 @@ bool BenchChild::Start(const std::string& path, const std::vector<std::string>& 
     if (!child_.Start(spec)) return false;
     Remember(child_.pid());
     return true;
+}
+
+bool BenchChild::StartOnPort(int port, const std::string& path,
+                             const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-p", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    return port != 0 && Start(path, all);
+}
+
+int BenchChild::StartOnFreePort(const std::string& path, const std::vector<std::string>& args) {
+    int port = FreeUdpPort();
+    return StartOnPort(port, path, args) ? port : 0;
 }
 
 bool BenchChild::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -214,4 +229,9 @@ std::string MachineDescription() {
         break;
     }
     return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores online, " + model;
+}
+
+void PrintMachine() {
+    printf("machine: %s\n", MachineDescription().c_str());
+    WarnWhenUnoptimised();
 }

@@ -27,8 +27,19 @@ public:
     // Starts `path` with `args`; stdout through a pipe, stderr to /dev/null.
     bool Start(const std::string& path, const std::vector<std::string>& args);
 
+    // Starts `path` with "-p port" first, then `args` (false for port 0);
+    // StartOnFreePort picks a port that was free and returns it, or 0.
+    bool StartOnPort(int port, const std::string& path, const std::vector<std::string>& args);
+    int StartOnFreePort(const std::string& path, const std::vector<std::string>& args);
+
     // Reads stdout until it holds `needle` or `timeout` passes.
     bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+
+    // Waits for the banner both the server and the floor print once their
+    // socket is open.
+    bool WaitForBanner(std::chrono::milliseconds timeout) {
+        return WaitForOutput("Listening on port", timeout);
+    }
 
     // Pins the child to `cpus` (empty: leaves it where it is).
     bool Pin(std::span<const int> cpus);
@@ -80,3 +91,7 @@ double SystemSeconds(const rusage& usage);
 
 // The machine the figures come from: cores online and the CPU model.
 std::string MachineDescription();
+
+// Prints "machine: " and the description, then the note of a build
+// without optimisation.
+void PrintMachine();

@@ -70,9 +70,7 @@ TEST(ChildProcess, OutputToAFileOrNowhere) {
     char dir[] = "/tmp/lumdra_child_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/out.txt";
-    {
-        std::ofstream(path) << "an older and longer text";
-    }
+    { std::ofstream(path) << "an older and longer text"; }
     ChildSpec spec = Shell("printf to-file; printf to-nowhere >&2");
     spec.out = ToFile(path);
     spec.err = ToFile("");  // /dev/null

@@ -45,22 +45,22 @@ std::vector<char*> Pointers(std::vector<std::string>& text) {
 bool Direct(posix_spawn_file_actions_t& actions, const ChildOutput& output, int target,
             int& read_end, int& write_end) {
     switch (output.to) {
-    case ChildOutput::To::Pipe: {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) return false;
-        read_end = ends[0];
-        write_end = ends[1];
-        // dup2 in the child clears close-on-exec on the copy.
-        posix_spawn_file_actions_adddup2(&actions, write_end, target);
-        return true;
-    }
-    case ChildOutput::To::File:
-        posix_spawn_file_actions_addopen(&actions, target, output.path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        return true;
-    case ChildOutput::To::Null:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-        return true;
+        case ChildOutput::To::Pipe: {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) return false;
+            read_end = ends[0];
+            write_end = ends[1];
+            // dup2 in the child clears close-on-exec on the copy.
+            posix_spawn_file_actions_adddup2(&actions, write_end, target);
+            return true;
+        }
+        case ChildOutput::To::File:
+            posix_spawn_file_actions_addopen(&actions, target, output.path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            return true;
+        case ChildOutput::To::Null:
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            return true;
     }
     return false;
 }
