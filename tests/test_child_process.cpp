@@ -130,9 +130,11 @@ TEST(ChildProcess, DescriptorsHandedOnLeakedOrClosed) {
     struct Case {
         int leak;
         bool close_inherited;
-        const char* expected;  // fds 3, 4, 5 and the stray: o(pen) or c(losed)
+        // fds 3, 4, 5 and the stray: o(pen), c(losed) or ? (whatever this
+        // process was handed itself: ctest, say, leaves one open)
+        const char* expected;
     } cases[] = {
-        {0, false, "ccco"},
+        {0, false, "???o"},
         {0, true, "cccc"},
         {3, false, "oooo"},
         {2, true, "oocc"},
@@ -142,8 +144,10 @@ TEST(ChildProcess, DescriptorsHandedOnLeakedOrClosed) {
                                "; do if [ -e $f ]; then printf o; else printf c; fi; done");
         spec.leak_descriptors = c.leak;
         spec.close_inherited = c.close_inherited;
-        EXPECT_EQ(OutputOf(spec), c.expected)
-            << "leak " << c.leak << ", close inherited " << c.close_inherited;
+        std::string seen = OutputOf(spec), expected = c.expected;
+        for (size_t i = 0; i < expected.size() && i < seen.size(); ++i)
+            if (expected[i] == '?') seen[i] = '?';
+        EXPECT_EQ(seen, expected) << "leak " << c.leak << ", close inherited " << c.close_inherited;
     }
     close(stray);
 }
