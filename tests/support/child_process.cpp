@@ -40,8 +40,9 @@ std::vector<char*> Pointers(std::vector<std::string>& text) {
     return out;
 }
 
-// Sends descriptor `target` of the child where `output` says; a pipe's
-// read end is left in `read_end`.
+// Sends descriptor `target` of the child where `output` says. A pipe's ends
+// are left in `read_end` and `write_end`; the caller closes the write end
+// once the child holds its copy.
 bool Direct(posix_spawn_file_actions_t& actions, const ChildOutput& output, int target,
             int& read_end, int& write_end) {
     switch (output.to) {
