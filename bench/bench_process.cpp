@@ -235,3 +235,16 @@ void PrintMachine() {
     printf("machine: %s\n", MachineDescription().c_str());
     WarnWhenUnoptimised();
 }
+
+bool OpenCsv(const char* dir, const char* file, const char* program, const char* header,
+             FILE*& csv) {
+    csv = nullptr;
+    if (dir[0] == '\0') return true;
+    csv = fopen((std::string(dir) + "/" + file).c_str(), "w");
+    if (csv == nullptr) {
+        perror((std::string(program) + ": csv").c_str());
+        return false;
+    }
+    fputs(header, csv);
+    return true;
+}

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +92,12 @@ double SystemSeconds(const rusage& usage);
 
 // The machine the figures come from: cores online and the CPU model.
 std::string MachineDescription();
+
+// Opens `dir`/`file` for writing with `header` as its first line; `csv` is
+// left null when `dir` is empty. False (with `program`: csv and the reason
+// on stderr) when it cannot be opened.
+bool OpenCsv(const char* dir, const char* file, const char* program, const char* header,
+             FILE*& csv);
 
 // Prints "machine: " and the description, then the note of a build
 // without optimisation.

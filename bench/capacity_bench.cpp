@@ -316,17 +316,13 @@ int main(int argc, char** argv) {
     printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "", "", "us", "us", "us", "us",
            "clients", "sends", "/game-s", "/game-s", "cores", "thr max", "total");
     FILE* csv = nullptr;
-    if (o.csv_dir[0] != '\0') {
-        csv = fopen((std::string(o.csv_dir) + "/capacity.csv").c_str(), "w");
-        if (csv == nullptr) {
-            perror("capacity_bench: csv");
-            return 1;
-        }
-        fprintf(csv, "peer,games,samples,delay_median_us,delay_p99_us,delay_p999_us,"
-                     "delay_max_us,clients_behind,late_tics,late_sends,resends,"
-                     "cpu_ms_per_game_second,peer_cores,client_threads,client_thread_max_share,"
-                     "client_total_share,life_cpu_ms_per_game_second\n");
-    }
+    if (!OpenCsv(o.csv_dir, "capacity.csv", "capacity_bench",
+                 "peer,games,samples,delay_median_us,delay_p99_us,delay_p999_us,"
+                 "delay_max_us,clients_behind,late_tics,late_sends,resends,"
+                 "cpu_ms_per_game_second,peer_cores,client_threads,client_thread_max_share,"
+                 "client_total_share,life_cpu_ms_per_game_second\n",
+                 csv))
+        return 1;
     auto run_start = BenchClock::now();
     std::vector<Row> rows;
     for (int size = 0; size < o.games.count; ++size) {

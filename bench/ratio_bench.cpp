@@ -313,18 +313,14 @@ int main(int argc, char** argv) {
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "", "", "us", "us", "us", "us", "share",
            "", "KiB", "KiB end");
     FILE* csv = nullptr;
-    if (o.csv_dir[0] != '\0') {
-        csv = fopen((std::string(o.csv_dir) + "/ratio.csv").c_str(), "w");
-        if (csv == nullptr) {
-            perror("ratio_bench: csv");
-            return 1;
-        }
-        fprintf(csv, "players,extra_tics,peer,rounds,rtt_median_us,rtt_p99_us,rtt_p999_us,"
-                     "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
-                     "anon_kib_start,anon_kib_end,same_core_share,rtt_median_same_core_us,"
-                     "rtt_median_apart_us,client_waits_per_round,client_preempted_per_round,"
-                     "peer_waits_per_round,peer_preempted_per_round,peer_migrations_per_round\n");
-    }
+    if (!OpenCsv(o.csv_dir, "ratio.csv", "ratio_bench",
+                 "players,extra_tics,peer,rounds,rtt_median_us,rtt_p99_us,rtt_p999_us,"
+                 "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
+                 "anon_kib_start,anon_kib_end,same_core_share,rtt_median_same_core_us,"
+                 "rtt_median_apart_us,client_waits_per_round,client_preempted_per_round,"
+                 "peer_waits_per_round,peer_preempted_per_round,peer_migrations_per_round\n",
+                 csv))
+        return 1;
     for (long p : o.players)
         for (long x : o.extra)
             if (!RunConfiguration(o, static_cast<int>(p), static_cast<int>(x), csv)) return 1;
