@@ -178,8 +178,7 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
 TEST(ChildProcess, StartsByPathOrThroughPath) {
     struct Case {
         const char* program;
-        bool search_path;
-        bool starts;
+        bool search_path, starts;
     } cases[] = {
         {"/bin/true", false, true},
         {"true", true, true},
