@@ -9,6 +9,21 @@
 
 MADE_NS=()
 
+# soak_names TAG SUBNET: the run's names, from TAG and our pid so two runs
+# side by side never meet (interface names stay under 16 characters): P,
+# NS_NET, NS_SRV, NS_C (the clients'); and its addresses in the private
+# test subnet SUBNET.0/24, which exists only inside those namespaces: NET,
+# SRV_IP, C_IP.
+soak_names() {
+    P="$1$(printf '%04x' $(( $$ % 65536 )))"
+    NS_NET="$P-net"
+    NS_SRV="$P-srv"
+    NS_C=("$P-c0" "$P-c1" "$P-c2" "$P-c3")
+    NET=$2
+    SRV_IP=$NET.1
+    C_IP=("$NET.10" "$NET.11" "$NET.12" "$NET.13")
+}
+
 # Waits up to $3 seconds for a line matching the extended regex $2 in $1.
 wait_line() { wait_until "$3" grep -Eqs -- "$2" "$1"; }
 
@@ -54,6 +69,20 @@ mac_of() {  # namespace, device
 pin_neighbour() {
     ip -n "$1" neigh replace "$SRV_IP" lladdr "$(mac_of "$NS_SRV" "$P-hs")" dev "$P-h$2" nud permanent
     ip -n "$NS_SRV" neigh replace "$3" lladdr "$(mac_of "$1" "$P-h$2")" dev "$P-hs" nud permanent
+}
+
+# count_input NAMESPACE TABLE COUNTER MATCH [VERDICT]: an nft table there
+# counting, in COUNTER, the datagrams coming in that MATCH.
+count_input() {
+    ip netns exec "$1" nft -f - <<EOF || die "nft failed in $1"
+table ip $2 {
+    counter $3 {}
+    chain input {
+        type filter hook input priority 0;
+        $4 counter name $3 ${5:-}
+    }
+}
+EOF
 }
 
 # On the way out, after the children: every namespace made goes, and with

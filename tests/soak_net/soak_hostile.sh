@@ -43,7 +43,6 @@ GAMES="reflect lobby window extra flood"
 KEEP=0
 PORT=5030
 LOBBY_LIMIT=5
-HELP=0
 
 ME=soak-hostile
 # shellcheck source=tests/soak_net/soak_common.sh
@@ -53,10 +52,8 @@ usage() {
     echo "usage: $0 --server PATH --client PATH --flood PATH [--seconds S] [--tics N] [--rate N] [--flood-rate N] [--games \"$GAMES\"] [--keep]"
 }
 
-parse_args "-h HELP=1 --help HELP=1 --server SERVER --client CLIENT --flood FLOOD --seconds SECONDS_EACH
-            --tics TICS --rate RATE --flood-rate FLOOD_RATE --games GAMES --keep KEEP=1" "$@" ||
-    bad_usage "unknown argument $BAD_ARG"
-[ "$HELP" -eq 0 ] || { usage; exit 0; }
+parse_args "--server SERVER --client CLIENT --flood FLOOD --seconds SECONDS_EACH --tics TICS --rate RATE
+            --flood-rate FLOOD_RATE --games GAMES --keep KEEP=1" "$@" || bad_usage "unknown argument $BAD_ARG"
 
 [ -x "$SERVER" ] && [ -x "$CLIENT" ] && [ -x "$FLOOD" ] || { usage >&2; exit 2; }
 for n in "$SECONDS_EACH" "$TICS" "$RATE" "$FLOOD_RATE"; do
@@ -69,20 +66,11 @@ for tool in ip nft; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
-# Names: a prefix of our own with a tag from our pid, so two runs side by
-# side never meet. Interface names stay under 16 characters.
-P="lsh$(printf '%04x' $(( $$ % 65536 )))"
-NS_NET="$P-net"
-NS_SRV="$P-srv"
+soak_names lsh 10.201.12
 NS_ATK="$P-atk"
 NS_VIC="$P-vic"
-NS_C=("$P-c0" "$P-c1" "$P-c2" "$P-c3")
-# The private test subnet; it exists only inside the namespaces above.
-NET=10.201.12
-SRV_IP=$NET.1
 ATK_IP=$NET.99
 VICTIM_IP=$NET.66
-C_IP=("$NET.10" "$NET.11" "$NET.12" "$NET.13")
 make_work lsh-soak-hostile "logs in"
 
 # ---------------------------------------------------------------- network
@@ -101,25 +89,9 @@ make_network() {
     # What reaches the victim from the server is counted and dropped there
     # (so it sends no port-unreachable back); each client counts what the
     # server sends it.
-    ip netns exec "$NS_VIC" nft -f - <<EOF || die "nft failed in $NS_VIC"
-table ip lsh_count {
-    counter from_server {}
-    chain input {
-        type filter hook input priority 0;
-        ip saddr $SRV_IP udp sport $PORT counter name from_server drop
-    }
-}
-EOF
+    count_input "$NS_VIC" lsh_count from_server "ip saddr $SRV_IP udp sport $PORT" drop
     for i in 0 1 2 3; do
-        ip netns exec "${NS_C[$i]}" nft -f - <<EOF || die "nft failed in ${NS_C[$i]}"
-table ip lsh_count {
-    counter from_server {}
-    chain input {
-        type filter hook input priority 0;
-        ip saddr $SRV_IP udp sport $PORT counter name from_server
-    }
-}
-EOF
+        count_input "${NS_C[$i]}" lsh_count from_server "ip saddr $SRV_IP udp sport $PORT"
     done
 }
 

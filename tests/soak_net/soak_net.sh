@@ -45,8 +45,6 @@ KILL_LIMIT=10
 MOVE_LIMIT=5
 EVENT_TICS=3000 # length of the kill and move games
 
-HELP=0
-
 ME=soak-net
 # shellcheck source=tests/soak_net/soak_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/soak_common.sh"
@@ -55,9 +53,8 @@ usage() {
     echo "usage: $0 --server PATH --client PATH [--tics N] [--seed N] [--games \"lossy kill move\"] [--delay MS+JITTER] [--keep]"
 }
 
-parse_args "-h HELP=1 --help HELP=1 --server SERVER --client CLIENT --tics TICS --seed SEED
-            --games GAMES --delay DELAY --keep KEEP=1" "$@" || bad_usage "unknown argument $BAD_ARG"
-[ "$HELP" -eq 0 ] || { usage; exit 0; }
+parse_args "--server SERVER --client CLIENT --tics TICS --seed SEED --games GAMES --delay DELAY
+            --keep KEEP=1" "$@" || bad_usage "unknown argument $BAD_ARG"
 
 [ -x "$SERVER" ] && [ -x "$CLIENT" ] || { usage >&2; exit 2; }
 case "$TICS" in ''|*[!0-9]*) die "--tics takes a number" ;; esac
@@ -69,16 +66,7 @@ done
 if [ -z "$SEED" ]; then SEED=$(( (RANDOM << 30) ^ (RANDOM << 15) ^ RANDOM )); fi
 case "$SEED" in *[!0-9]*) die "--seed takes a number" ;; esac
 
-# Names: a prefix of our own with a tag from our pid, so two runs side by
-# side never meet. Interface names stay under 16 characters.
-P="lsn$(printf '%04x' $(( $$ % 65536 )))"
-NS_NET="$P-net"
-NS_SRV="$P-srv"
-NS_C=("$P-c0" "$P-c1" "$P-c2" "$P-c3")
-# The private test subnet; it exists only inside the namespaces above.
-NET=10.201.11
-SRV_IP=$NET.1
-C_IP=("$NET.10" "$NET.11" "$NET.12" "$NET.13")
+soak_names lsn 10.201.11
 MOVED_IP=$NET.42
 DELAYED=3       # the client whose link runs through wirefilter
 make_work lsn-soak-net "logs in"
@@ -118,15 +106,7 @@ make_network() {
 
     # A counter in the server's namespace for datagrams from the address a
     # client moves to, so the move game can show that they did arrive.
-    ip netns exec "$NS_SRV" nft -f - <<EOF || die "nft failed in $NS_SRV"
-table ip lsn_watch {
-    counter from_moved {}
-    chain input {
-        type filter hook input priority 0;
-        ip saddr $MOVED_IP udp dport $PORT counter name from_moved
-    }
-}
-EOF
+    count_input "$NS_SRV" lsn_watch from_moved "ip saddr $MOVED_IP udp dport $PORT"
 }
 
 faults_on() {  # client index

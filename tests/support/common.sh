@@ -30,13 +30,15 @@ bad_usage() { echo "$ME: $*" >&2; exit 2; }
 # parse_args SPEC ARGS...: SPEC holds pairs of words, an option and the
 # variable it sets: "--tics TICS" takes the next argument, "--keep KEEP=1"
 # sets the value given. False, with the argument in BAD_ARG, at one that
-# SPEC does not name or that lacks its value.
+# SPEC does not name or that lacks its value. -h and --help, where the
+# script has a usage function, print it and end the run with status 0.
 parse_args() {
     local -a words
     local i var
     read -r -d '' -a words <<<"$1" || true  # SPEC may run over lines
     shift
     while [ $# -gt 0 ]; do
+        case "$1" in -h|--help) declare -F usage >/dev/null && { usage; exit 0; } ;; esac
         var=""
         for (( i = 0; i + 1 < ${#words[@]}; i += 2 )); do
             [ "${words[i]}" = "$1" ] && { var=${words[i + 1]}; break; }
@@ -129,7 +131,7 @@ wait_exit() {
         return 255
     fi
     reap "$1" && EXIT_STATUS=0 || EXIT_STATUS=$?
-    return $EXIT_STATUS
+    return "$EXIT_STATUS"
 }
 
 # stop PID: TERM, then KILL after 5 s. The shell's note of a child's death
