@@ -61,7 +61,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 
 Bytes FloodDatagram(const std::string& kind, long i) {
     if (kind == "badsum") {
-        Bytes p = GoPacket(static_cast<uint8_t>(i % 4));
+        Bytes p = GoPacket(static_cast<uint8_t>(i % kMaxSlots));
         p[0] ^= 0x5a;
         return p;
     }
@@ -127,14 +127,16 @@ bool RunOne(const Options& o, const std::string& kind) {
     BenchChild child;
     BenchGame game;
     int port = FreeUdpPort();
-    if (port == 0 || !child.Start(LUMDRA_SERVER_PATH, {"-p", std::to_string(port), "-N", "4"}) ||
+    if (port == 0 ||
+        !child.Start(LUMDRA_SERVER_PATH,
+                     {"-p", std::to_string(port), "-N", std::to_string(kMaxSlots)}) ||
         !child.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
         fprintf(stderr, "flood_bench: could not start %s\n", LUMDRA_SERVER_PATH);
         return false;
     }
     game.port = port;
     std::vector<BenchGame*> games{&game};
-    if (!StartServerGames(games, 4, std::chrono::seconds(20))) {
+    if (!StartServerGames(games, kMaxSlots, std::chrono::seconds(20))) {
         fprintf(stderr, "flood_bench: the game did not start\n");
         return false;
     }

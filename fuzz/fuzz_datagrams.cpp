@@ -90,6 +90,8 @@ constexpr int kMaxPassesPerInput = 4000;
 constexpr int kMaxDatagramsPerInput = 3000;
 constexpr int kPassesAfter[8] = {0, 1, 1, 2, 3, 8, 40, 101};
 constexpr int kExtraTicsChoices[4] = {0, 1, 12, 127};
+// The highest takes in every line, the drop reasons too.
+constexpr int kVerbosityChoices[4] = {0, 1, 2, kDropVerbosity};
 constexpr uint64_t kWaitStepMilliseconds = 50;
 
 struct Reader {
@@ -177,11 +179,11 @@ private:
 
 void Run::ApplySettings(uint8_t selector) {
     ServerSettings& settings = state.settings;
-    settings.player_count = 1 + (selector & 3);
+    settings.player_count = 1 + selector % kMaxSlots;
     settings.setup.players = static_cast<uint8_t>(settings.player_count);
     settings.extra_tics = kExtraTicsChoices[(selector >> 2) & 3];
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
-    g_verbosity = (selector >> 4) & 3;
+    g_verbosity = kVerbosityChoices[(selector >> 4) & 3];
     if (selector & 0x40) {
         settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
         settings.wads.push_back({"extra.wad", std::nullopt});
@@ -269,10 +271,11 @@ void Run::CheckAnswer(const fake::Sent& sent) {
     FUZZ_CHECK(remote_answers_ <= 2 * (kGlobalAnswerBurst + all / kGlobalAnswerEveryMs));
 }
 
-// Slot bytes are mostly 0..3 so handlers act; the rest hit 4 and up to 255.
+// Slot bytes mostly name a slot so handlers act; the rest run from
+// kMaxSlots up to 255.
 uint8_t Run::SlotByte(Reader& in) {
     uint8_t b = in.Byte();
-    return b < 0xE0 ? static_cast<uint8_t>(b & 3) : b;
+    return b < 0xE0 ? static_cast<uint8_t>(b % kMaxSlots) : b;
 }
 
 // Mostly the sender's own running tic plus a small step; a few codes give
