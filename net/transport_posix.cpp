@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
@@ -329,6 +330,7 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     buffer[0] = 0;
     if (PacketChecksum(buffer.first(n)) == received) return n;
     ++endpoint.bad_checksums;
+    TraceDrop(endpoint.last_sender_address, kUntypedDatagram, "bad checksum");
     return 0;
 }
 

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "net/protocol.h"
 #include "net/transport.h"
+#include "console/console.h"
 #include "client/packets.h"
 #include "tests/support/server_process.h"
 #include "client/test_client.h"
@@ -61,6 +64,27 @@ TEST_F(Transport, ChecksumDecidesDelivery) {
         client.Send(c.datagram);
         EXPECT_EQ(ReceiveWithin(buffer), c.delivered) << c.what;
     }
+}
+
+// A corrupt datagram says so, naming its sender, at the drop verbosity
+// only.
+TEST_F(Transport, BadChecksumIsTracedAtTheDropVerbosity) {
+    TestClient client(endpoint_port);
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+    std::string line = "dropped datagram from 127.0.0.1:" + std::to_string(client.local_port()) +
+                       ": bad checksum\n";
+    int saved = g_verbosity;
+    for (int verbosity : {kDropVerbosity - 1, kDropVerbosity}) {
+        g_verbosity = verbosity;
+        testing::internal::CaptureStdout();
+        client.Send({0x13, 7, 0, 0, 1, 0, 0, 0, 9});
+        size_t n = ReceiveWithin(buffer);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(out, verbosity >= kDropVerbosity ? line : "") << "verbosity " << verbosity;
+    }
+    g_verbosity = saved;
 }
 
 TEST_F(Transport, OversizedDatagramIsCutBeforeTheCheck) {
