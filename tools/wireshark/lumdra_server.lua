@@ -231,43 +231,36 @@ proto.fields = {
     f.wad_name2, f.wad_url, f.wad_empty, f.trailing,
 }
 
-local e = {
-    checksum_bad = ProtoExpert.new("lumdra.checksum_bad", "Wrong checksum: the server drops it",
-                                   expert.group.CHECKSUM, expert.severity.ERROR),
-    short = ProtoExpert.new("lumdra.short", "Truncated packet",
-                            expert.group.MALFORMED, expert.severity.ERROR),
-    count_too_big = ProtoExpert.new("lumdra.count_too_big",
-                                    "Count claims more than the datagram holds",
-                                    expert.group.MALFORMED, expert.severity.ERROR),
-    unterminated = ProtoExpert.new("lumdra.unterminated", "Name without its zero byte",
-                                   expert.group.MALFORMED, expert.severity.ERROR),
-    unknown_type = ProtoExpert.new("lumdra.unknown_type", "Unknown packet type",
-                                   expert.group.MALFORMED, expert.severity.ERROR),
-    too_long = ProtoExpert.new("lumdra.too_long", "Longer than the largest packet",
-                               expert.group.MALFORMED, expert.severity.ERROR),
-    bad_value = ProtoExpert.new("lumdra.bad_value", "Value out of range",
-                                expert.group.MALFORMED, expert.severity.ERROR),
-    wrong_direction = ProtoExpert.new("lumdra.wrong_direction",
-                                      "This type never travels this way",
-                                      expert.group.PROTOCOL, expert.severity.WARN),
-    bad_slot = ProtoExpert.new("lumdra.bad_slot", "Slot outside 0..3: the server ignores it",
-                               expert.group.PROTOCOL, expert.severity.WARN),
-    trailing = ProtoExpert.new("lumdra.trailing_bytes", "Bytes after the end of the body",
-                               expert.group.PROTOCOL, expert.severity.WARN),
-    reserved = ProtoExpert.new("lumdra.reserved_not_zero", "Reserved byte is not 0",
-                               expert.group.PROTOCOL, expert.severity.NOTE),
-    direction_unknown = ProtoExpert.new("lumdra.direction_unknown",
-                                        "Both ports are the server's port: direction guessed",
-                                        expert.group.PROTOCOL, expert.severity.NOTE),
-    cut = ProtoExpert.new("lumdra.cut_by_capture",
-                          "Cut short by the capture's snapshot length",
-                          expert.group.UNDECODED, expert.severity.NOTE),
+-- Expert items, one row each: key, abbreviation, text, group, severity.
+local EXPERT_ROWS = {
+    {"checksum_bad", "lumdra.checksum_bad", "Wrong checksum: the server drops it",
+     "CHECKSUM", "ERROR"},
+    {"short", "lumdra.short", "Truncated packet", "MALFORMED", "ERROR"},
+    {"count_too_big", "lumdra.count_too_big", "Count claims more than the datagram holds",
+     "MALFORMED", "ERROR"},
+    {"unterminated", "lumdra.unterminated", "Name without its zero byte", "MALFORMED", "ERROR"},
+    {"unknown_type", "lumdra.unknown_type", "Unknown packet type", "MALFORMED", "ERROR"},
+    {"too_long", "lumdra.too_long", "Longer than the largest packet", "MALFORMED", "ERROR"},
+    {"bad_value", "lumdra.bad_value", "Value out of range", "MALFORMED", "ERROR"},
+    {"wrong_direction", "lumdra.wrong_direction", "This type never travels this way",
+     "PROTOCOL", "WARN"},
+    {"bad_slot", "lumdra.bad_slot", "Slot outside 0..3: the server ignores it",
+     "PROTOCOL", "WARN"},
+    {"trailing", "lumdra.trailing_bytes", "Bytes after the end of the body", "PROTOCOL", "WARN"},
+    {"reserved", "lumdra.reserved_not_zero", "Reserved byte is not 0", "PROTOCOL", "NOTE"},
+    {"direction_unknown", "lumdra.direction_unknown",
+     "Both ports are the server's port: direction guessed", "PROTOCOL", "NOTE"},
+    {"cut", "lumdra.cut_by_capture", "Cut short by the capture's snapshot length",
+     "UNDECODED", "NOTE"},
 }
-proto.experts = {
-    e.checksum_bad, e.short, e.count_too_big, e.unterminated, e.unknown_type, e.too_long,
-    e.bad_value, e.wrong_direction, e.bad_slot, e.trailing, e.reserved, e.direction_unknown,
-    e.cut,
-}
+local e = {}
+local expert_list = {}
+for _, row in ipairs(EXPERT_ROWS) do
+    local key, abbrev, text, group, severity = table.unpack(row)
+    e[key] = ProtoExpert.new(abbrev, text, expert.group[group], expert.severity[severity])
+    expert_list[#expert_list + 1] = e[key]
+end
+proto.experts = expert_list
 
 local DEFAULT_PORT = 5030
 proto.prefs.port = Pref.uint("Server UDP port", DEFAULT_PORT,
