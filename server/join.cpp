@@ -78,17 +78,12 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
         return;
     }
 
-    int channel = I_LastSenderChannel();
     // A retried join from an address that already holds a slot gets that
     // slot's setup again instead of a second slot.
-    if (channel != -1) {
-        for (int s = 0; s < kMaxSlots; ++s) {
-            if (slots[s].state != PS_FREE && slots[s].channel == channel) {
-                if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
-                SendSetup(buffer, settings, slots[s], s, Con_LineAllowed(again, 0, now_ms));
-                return;
-            }
-        }
+    if (int held = SlotHeldBySender(slots); held != -1) {
+        if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
+        SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms));
+        return;
     }
 
     int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
@@ -98,6 +93,7 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     }
     if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
 
+    int channel = I_LastSenderChannel();
     if (channel == -1) {
         channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(slots));
         if (channel == -1) {  // cannot be reached: refuse the join

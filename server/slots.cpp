@@ -60,13 +60,15 @@ bool SenderOnSlotChannel(const SlotTable& slots, int s, int type) {
     return SenderOn(slots, s, type, true);
 }
 
-bool IsFromJoinedSlot(const SlotTable& slots) {
+int SlotHeldBySender(const SlotTable& slots) {
     int channel = I_LastSenderChannel();
-    if (channel == -1) return false;
-    for (const PlayerSlot& slot : slots)
-        if (slot.state != PS_FREE && slot.channel == channel) return true;
-    return false;
+    if (channel == -1) return -1;
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (slots[s].state != PS_FREE && slots[s].channel == channel) return s;
+    return -1;
 }
+
+bool IsFromJoinedSlot(const SlotTable& slots) { return SlotHeldBySender(slots) != -1; }
 
 char SlotLetter(PlayerState state) {
     switch (state) {

@@ -48,6 +48,10 @@ bool SenderOwnsSlot(const SlotTable& slots, int s, int type);
 // channel slot s last held. Only a quit asks no more than this.
 bool SenderOnSlotChannel(const SlotTable& slots, int s, int type);
 
+// The slot that is not free whose channel the most recent datagram arrived
+// on (the lowest, should two share one); -1 when there is none.
+int SlotHeldBySender(const SlotTable& slots);
+
 // Whether the most recent datagram came from the address of a slot that is
 // not free.
 bool IsFromJoinedSlot(const SlotTable& slots);
