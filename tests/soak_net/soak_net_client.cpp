@@ -128,9 +128,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (key == "--digest") o.digest = v;
         else return false;
     }
-    return o.host != 0 && o.port > 0 && o.slot >= 0 && o.slot < 4 && o.players >= 1 &&
-           o.players <= 4 && int(o.quits.size()) == o.players && !o.digest.empty() && o.lead > 0 &&
-           o.progress_every > 0;
+    return o.host != 0 && o.port > 0 && o.slot >= 0 && o.slot < kMaxSlots && o.players >= 1 &&
+           o.players <= kMaxSlots && int(o.quits.size()) == o.players && !o.digest.empty() &&
+           o.lead > 0 && o.progress_every > 0;
 }
 
 // After its address has changed, the client keeps claiming its old slot
