@@ -136,6 +136,7 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
     endpoint.last_sender_channel = ChannelOf(sender);
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
+    if (n == 0) TraceDrop(sender, kUntypedDatagram, "empty");
     return n;
 }
 

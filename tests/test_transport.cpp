@@ -66,23 +66,32 @@ TEST_F(Transport, ChecksumDecidesDelivery) {
     }
 }
 
-// A corrupt datagram says so, naming its sender, at the drop verbosity
-// only.
-TEST_F(Transport, BadChecksumIsTracedAtTheDropVerbosity) {
+// A datagram the endpoint drops says why, naming its sender, at the drop
+// verbosity only.
+TEST_F(Transport, DropsAreTracedAtTheDropVerbosity) {
     TestClient client(endpoint_port);
     std::vector<uint8_t> buffer(kMaxPacketLength);
-    std::string line = "dropped datagram from 127.0.0.1:" + std::to_string(client.local_port()) +
-                       ": bad checksum\n";
+    std::string from = "dropped datagram from 127.0.0.1:" + std::to_string(client.local_port());
+    struct Case {
+        Bytes datagram;
+        std::string line;
+    } cases[] = {
+        {{0x13, 7, 0, 0, 1, 0, 0, 0, 9}, from + ": bad checksum\n"},
+        {{5}, from + ": bad checksum\n"},
+        {{}, from + ": empty\n"},
+    };
     int saved = g_verbosity;
-    for (int verbosity : {kDropVerbosity - 1, kDropVerbosity}) {
-        g_verbosity = verbosity;
-        testing::internal::CaptureStdout();
-        client.Send({0x13, 7, 0, 0, 1, 0, 0, 0, 9});
-        size_t n = ReceiveWithin(buffer);
-        fflush(stdout);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(n, 0u);
-        EXPECT_EQ(out, verbosity >= kDropVerbosity ? line : "") << "verbosity " << verbosity;
+    for (const Case& c : cases) {
+        for (int verbosity : {kDropVerbosity - 1, kDropVerbosity}) {
+            g_verbosity = verbosity;
+            testing::internal::CaptureStdout();
+            client.Send(c.datagram);
+            size_t n = ReceiveWithin(buffer);
+            fflush(stdout);
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(out, verbosity >= kDropVerbosity ? c.line : "") << "verbosity " << verbosity;
+        }
     }
     g_verbosity = saved;
 }
