@@ -60,7 +60,8 @@ void ReadClient(BenchGame& game, int c, std::vector<float>& delays);
 // Whether every client has tic `tic`.
 bool AllHave(const BenchGame& game, int32_t tic);
 
-// Median and tail of a sample (sorted in place); 0 for an empty one.
+// Median and tail of a sample (sorted in place), nearest-rank percentiles
+// (client/stats.h); 0 for an empty one.
 struct Spread {
     double median = 0, p99 = 0, p999 = 0, max = 0;
     size_t count = 0;
