@@ -21,6 +21,7 @@ TEST(Stats, PercentileIsTheNearestRank) {
         double fraction;
         double rank;
     };
+    // clang-format off
     const Case cases[] = {
         {1, 0.5, 1},      {1, 0.99, 1},      {1, 0.999, 1},
         {100, 0.5, 50},   {100, 0.99, 99},   {100, 0.999, 100},
@@ -32,6 +33,7 @@ TEST(Stats, PercentileIsTheNearestRank) {
         // The ends: the smallest and the largest sample.
         {10, 0.0, 1},     {10, 1.0, 10},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << ", fraction " << c.fraction);
         EXPECT_EQ(Percentile(OneTo(c.n), c.fraction), c.rank);
