@@ -21,8 +21,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include "bench/bench_process.h"
 #include "client/packets.h"
 #include "tests/support/server_process.h"
+#include "tests/support/split_list.h"
 
 namespace {
 
@@ -47,9 +48,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (a == "--rate") o.rate = strtod(v, nullptr);
         else if (a == "--floods") {
             o.floods.clear();
-            std::stringstream in(v);
-            std::string part;
-            while (std::getline(in, part, ',')) o.floods.push_back(part);
+            for (std::string_view part : SplitList(v, ',', TrailingEmpty::Dropped))
+                o.floods.emplace_back(part);
         } else return false;
     }
     for (const std::string& f : o.floods)
