@@ -162,11 +162,8 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
                 for (size_t i = 0; i < tics->tics.size(); ++i) {
                     int32_t t = tics->first_tic + static_cast<int32_t>(i);
                     auto [it, fresh] = got[p].emplace(t, tics->tics[i]);
-                    bool same = it->second.size() == tics->tics[i].size();
-                    for (size_t e = 0; same && e < it->second.size(); ++e)
-                        same = it->second[e].slot == tics->tics[i][e].slot &&
-                               it->second[e].command == tics->tics[i][e].command;
-                    if (!same) return "two copies of tic " + std::to_string(t) + " differ";
+                    if (it->second != tics->tics[i])
+                        return "two copies of tic " + std::to_string(t) + " differ";
                 }
             }
         }
@@ -215,9 +212,8 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
             auto it = got[c].find(t);
             if (it == got[c].end())
                 return "tic " + std::to_string(t) + " never reached slot " + std::to_string(c);
-            const std::vector<ServerTicEntry>& g = it->second;
-            if (g.size() != 2 || g[0].slot != 0 || g[1].slot != 1 ||
-                g[0].command != CommandFor(0, t) || g[1].command != CommandFor(1, t))
+            const std::vector<ServerTicEntry> both{{0, CommandFor(0, t)}, {1, CommandFor(1, t)}};
+            if (it->second != both)
                 return "tic " + std::to_string(t) + " carried the wrong commands to slot " +
                        std::to_string(c);
         }
