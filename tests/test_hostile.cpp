@@ -18,11 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "net/transport.h"
-#include "console/console.h"
-#include "server/loop.h"
-#include "tests/support/fake_transport.h"
-#include "client/packets.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -81,15 +77,13 @@ std::vector<TicCommand> Commands(int slot, int32_t first, int n) {
 
 // A two-player server with a bystander in slot 3, driven datagram by
 // datagram; the receive buffer past the received bytes holds `fill`.
-class Server {
+class Server : public InProcessServer {
 public:
     // `prelude` runs on the fresh server before the players join.
     Server(Phase phase, uint8_t fill, const std::function<void(Server&)>& prelude = {})
-        : fill_(fill) {
-        fake::Reset();
+        : InProcessServer(fill) {
         state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
         state.settings.wads.push_back({"extra.wad", std::nullopt});
-        ResetSlots(state.slots);
         if (prelude) prelude(*this);
         Deliver(JoinPacket(0), kPlayer0);
         Deliver(JoinPacket(1), kPlayer1);
@@ -101,7 +95,7 @@ public:
         Deliver(GoPacket(0), kPlayer0);  // slot 0 ready, slot 1 still connected
         Pass();
         if (phase == Phase::InGame) {
-            StartGame();
+            FinishHandshake();
             Deliver(ClientTicsPacket(0, 0, Commands(0, 0, 20)), kPlayer0);
             Deliver(ClientTicsPacket(0, 1, Commands(1, 0, 20)), kPlayer1);
             Pass();
@@ -111,19 +105,8 @@ public:
         fake::TakeSent();
     }
 
-    std::vector<fake::Sent> Deliver(const Bytes& packet, int from) {
-        fake::Inject(packet, fake::Address(from));
-        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
-        if (size_t n = I_ReceivePacket(buffer)) DispatchPacket(state, buffer, n);
-        return fake::TakeSent();
-    }
-
-    std::vector<fake::Sent> Pass() {
-        FinishPass(state);
-        return fake::TakeSent();
-    }
-
-    void StartGame() {
+    // Slot 1 says ready (slot 0 is already), then both confirm.
+    void FinishHandshake() {
         Deliver(GoPacket(1), kPlayer1);
         Pass();  // both ready: the window opens
         Deliver(GoPacket(0), kPlayer0);
@@ -131,11 +114,6 @@ public:
         Pass();
         ASSERT_TRUE(state.loop.in_game);
     }
-
-    ServerState state;
-
-private:
-    uint8_t fill_;
 };
 
 // Plays the rest of a game: both players send their commands up to tic
@@ -144,7 +122,7 @@ private:
 // of a tic alike, and the last quit ended the server with status 0; else
 // what went wrong.
 std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
-    if (!server.state.loop.in_game) server.StartGame();
+    if (!server.state.loop.in_game) server.FinishHandshake();
     if (!server.state.loop.in_game) return "the game did not start";
     const int players[2] = {kPlayer0, kPlayer1};
     int channel[2] = {server.state.slots[0].channel, server.state.slots[1].channel};

@@ -35,6 +35,8 @@ struct Seen {
 
 class InProcessGame : public InProcessServer {
 public:
+    explicit InProcessGame(uint8_t fill = 0) : InProcessServer(fill) {}
+
     // A new server, for the next case of a table.
     void Reset() {
         fake::Reset();
