@@ -103,6 +103,14 @@ private:
     uint8_t fill_;
 };
 
+// One datagram of a table of cases: what it is, its bytes, its simulated
+// sender.
+struct PacketCase {
+    const char* what;
+    Bytes packet;
+    int sender;
+};
+
 // Collects what the server prints on stdout at a chosen verbosity, and puts
 // the verbosity back afterwards.
 class StdoutCapture {
