@@ -101,9 +101,7 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     size_t n = std::min(buffer.size(), q.bytes.size());
     if (n == 0) return 0;
     std::memcpy(buffer.data(), q.bytes.data(), n);
-    uint8_t received = buffer[0];
-    buffer[0] = 0;
-    if (PacketChecksum(buffer.first(n)) == received) return n;
+    if (TakeChecksum(buffer.first(n))) return n;
     ++net.bad_checksums;
     return 0;
 }
