@@ -18,8 +18,12 @@ class InProcessServer {
 public:
     // The receive buffer past the received bytes holds `fill`, so a test can
     // show that no handler reads bytes that did not arrive.
-    explicit InProcessServer(uint8_t fill = 0) : fill_(fill) {
+    explicit InProcessServer(uint8_t fill = 0) : fill_(fill) { Reset(); }
+
+    // A new server (and fake transport), for the next case of a table.
+    void Reset() {
         fake::Reset();
+        state = ServerState{};
         ResetSlots(state.slots);
     }
 

@@ -37,13 +37,6 @@ class InProcessGame : public InProcessServer {
 public:
     explicit InProcessGame(uint8_t fill = 0) : InProcessServer(fill) {}
 
-    // A new server, for the next case of a table.
-    void Reset() {
-        fake::Reset();
-        state = ServerState{};
-        ResetSlots(state.slots);
-    }
-
     // Starts a game of `players` (senders and slots 0 .. players-1).
     void Start(int players, int extra = 0) {
         state.settings.player_count = players;
