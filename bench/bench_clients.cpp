@@ -14,6 +14,12 @@ size_t ServerTicsBytes(int players, int extra_tics) {
                                     (1 + static_cast<size_t>(players) * kServerTicsEntryLength);
 }
 
+std::vector<std::string> FloorArgs(int players, int extra_tics, bool batched) {
+    return {"-n", std::to_string(players),
+            "-s", std::to_string(ServerTicsBytes(players, extra_tics)),
+            "-b", batched ? "1" : "0"};
+}
+
 namespace {
 
 void Prepare(BenchGame& game, int port, int players, bool floor) {
@@ -135,6 +141,17 @@ void ReadClient(BenchGame& game, int c, std::vector<float>& delays) {
 bool AllHave(const BenchGame& game, int32_t tic) {
     return std::all_of(game.received_up_to.begin(), game.received_up_to.end(),
                        [tic](int32_t have) { return have > tic; });
+}
+
+bool AwaitTic(BenchGame& game, int32_t tic, std::vector<pollfd>& fds, std::vector<float>& delays) {
+    fds.resize(game.fds.size());
+    for (int waits = 0; !AllHave(game, tic); ++waits) {
+        for (size_t c = 0; c < fds.size(); ++c) fds[c] = {game.fds[c], POLLIN, 0};
+        if (waits > 1000 || poll(fds.data(), fds.size(), 2000) <= 0) return false;
+        for (size_t c = 0; c < fds.size(); ++c)
+            if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), delays);
+    }
+    return true;
 }
 
 Spread SpreadOf(std::vector<float>& sample) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -24,6 +25,11 @@ using BenchClock = std::chrono::steady_clock;
 // What the floor reflector sends back per round: the size of the server's
 // tic packet for `players` players repeating `extra_tics` tics.
 size_t ServerTicsBytes(int players, int extra_tics);
+
+// The floor reflector's arguments (after its port) to stand in for a server
+// of `players` players repeating `extra_tics` tics; `batched`: a batch of
+// datagrams per system call.
+std::vector<std::string> FloorArgs(int players, int extra_tics, bool batched);
 
 struct BenchGame {
     bool floor = false;  // played against a floor reflector
@@ -59,6 +65,11 @@ void ReadClient(BenchGame& game, int c, std::vector<float>& delays);
 
 // Whether every client has tic `tic`.
 bool AllHave(const BenchGame& game, int32_t tic);
+
+// Reads the clients' sockets as datagrams come until every client has tic
+// `tic`; false when it did not come back (2 s with nothing, or 1000 waits).
+// `fds` is room for the poll, kept by the caller from round to round.
+bool AwaitTic(BenchGame& game, int32_t tic, std::vector<pollfd>& fds, std::vector<float>& delays);
 
 // Median and tail of a sample (sorted in place), nearest-rank percentiles
 // (client/stats.h); 0 for an empty one.

@@ -1,13 +1,8 @@
 #include "bench/bench_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +12,8 @@
 #include <iterator>
 #include <sstream>
 
-extern char** environ;
+#include "bench/bench_common.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -65,67 +61,60 @@ void Forget(pid_t pid) {
 }  // namespace
 
 BenchChild::~BenchChild() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        Forget(pid_);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
+    const pid_t child_pid = pid();
+    child_.Kill();
+    Forget(child_pid);
 }
 
 bool BenchChild::Start(const std::string& path, const std::vector<std::string>& args) {
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    Forget(pid());
+    ChildSpec spec;
+    spec.argv = {path};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out = ToPipe();
+    spec.err = ToNull();
     // Nothing else: not even what this bench was handed by its own parent.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> text{path};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    out_fd_ = out_pipe[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    Remember(pid_);
+    spec.close_inherited = true;
+    if (!child_.Start(spec)) return false;
+    Remember(child_.pid());
     return true;
+}
+
+bool BenchChild::StartOnPort(int port, const std::string& path,
+                             const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-p", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    return port != 0 && Start(path, all);
+}
+
+int BenchChild::StartOnFreePort(const std::string& path, const std::vector<std::string>& args) {
+    int port = FreeUdpPort();
+    return StartOnPort(port, path, args) ? port : 0;
 }
 
 bool BenchChild::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (text_.find(needle) == std::string::npos) {
+    while (output().find(needle) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || out_fd_ < 0) return false;
-        pollfd fd{out_fd_, POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-        char chunk[4096];
-        ssize_t n = read(out_fd_, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        text_.append(chunk, static_cast<size_t>(n));
+        if (left.count() <= 0 || !child_.Open(Stream::Out)) return false;
+        child_.Pump(left);
     }
     return true;
 }
 
 bool BenchChild::Pin(std::span<const int> cpus) {
-    if (cpus.empty() || pid_ <= 0) return true;
+    const pid_t child_pid = pid();
+    if (cpus.empty() || child_pid <= 0) return true;
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int c : cpus) CPU_SET(c, &set);
-    return sched_setaffinity(pid_, sizeof set, &set) == 0;
+    return sched_setaffinity(child_pid, sizeof set, &set) == 0;
 }
 
 long BenchChild::AnonKib() const {
-    if (pid_ <= 0) return -1;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const pid_t child_pid = pid();
+    if (child_pid <= 0) return -1;
+    std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("RssAnon:", 0) == 0) return strtol(line.c_str() + 8, nullptr, 10);
@@ -133,17 +122,19 @@ long BenchChild::AnonKib() const {
 }
 
 int64_t BenchChild::ScheduledNs() const {
-    if (pid_ <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/schedstat");
+    const pid_t child_pid = pid();
+    if (child_pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(child_pid) + "/schedstat");
     long long ns = 0;
     in >> ns;
     return ns;
 }
 
 BenchChild::Switches BenchChild::ContextSwitches() const {
+    const pid_t child_pid = pid();
     Switches s;
-    if (pid_ <= 0) return s;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    if (child_pid <= 0) return s;
+    std::ifstream status("/proc/" + std::to_string(child_pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
@@ -151,7 +142,7 @@ BenchChild::Switches BenchChild::ContextSwitches() const {
         else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             s.involuntary = strtol(line.c_str() + 27, nullptr, 10);
     }
-    std::ifstream sched("/proc/" + std::to_string(pid_) + "/sched");
+    std::ifstream sched("/proc/" + std::to_string(child_pid) + "/sched");
     while (std::getline(sched, line)) {
         size_t colon = line.find(':');
         if (line.rfind("se.nr_migrations", 0) == 0 && colon != std::string::npos)
@@ -161,8 +152,9 @@ BenchChild::Switches BenchChild::ContextSwitches() const {
 }
 
 int BenchChild::LastCpu() const {
-    if (pid_ <= 0) return -1;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    const pid_t child_pid = pid();
+    if (child_pid <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(child_pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t name_end = text.rfind(')');  // the name in brackets may hold spaces
     if (name_end == std::string::npos) return -1;
@@ -175,8 +167,9 @@ int BenchChild::LastCpu() const {
 }
 
 int BenchChild::StrayDescriptors() const {
-    if (pid_ <= 0) return 0;
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    const pid_t child_pid = pid();
+    if (child_pid <= 0) return 0;
+    std::string dir = "/proc/" + std::to_string(child_pid) + "/fd";
     int stray = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -188,28 +181,16 @@ int BenchChild::StrayDescriptors() const {
     return stray;
 }
 
-void BenchChild::Signal(int signo) {
-    if (pid_ > 0) kill(pid_, signo);
-}
+void BenchChild::Signal(int signo) { child_.Signal(signo); }
 
 int BenchChild::Reap(std::chrono::milliseconds timeout, rusage& usage) {
-    if (pid_ <= 0) return -1;
-    auto deadline = Clock::now() + timeout;
-    int raw = 0;
-    while (wait4(pid_, &raw, WNOHANG, &usage) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            wait4(pid_, &raw, 0, &usage);
-            break;
-        }
-        timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
-    }
-    Forget(pid_);
-    pid_ = -1;
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
+    const pid_t child_pid = pid();
+    if (child_pid <= 0) return -1;
+    std::optional<int> status = child_.WaitExit(timeout);
+    int ended = status ? *status : child_.Kill();
+    Forget(child_pid);
+    usage = child_.usage();
+    return ended;
 }
 
 bool PinThisThread(std::span<const int> cpus) {
@@ -248,4 +229,22 @@ std::string MachineDescription() {
         break;
     }
     return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores online, " + model;
+}
+
+void PrintMachine() {
+    printf("machine: %s\n", MachineDescription().c_str());
+    WarnWhenUnoptimised();
+}
+
+bool OpenCsv(const char* dir, const char* file, const char* program, const char* header,
+             FILE*& csv) {
+    csv = nullptr;
+    if (dir[0] == '\0') return true;
+    csv = fopen((std::string(dir) + "/" + file).c_str(), "w");
+    if (csv == nullptr) {
+        perror((std::string(program) + ": csv").c_str());
+        return false;
+    }
+    fputs(header, csv);
+    return true;
 }

@@ -1,9 +1,9 @@
 // A child process for the benchmarks: the server or the floor reflector,
 // started with nothing but stdin, stdout and stderr (every descriptor of the
 // bench is close-on-exec, and any it inherited is closed in the child), its
-// stdout read until a banner, pinned to a set of
-// cores, its anonymous memory read from /proc and its resource usage taken
-// when it is reaped.
+// stdout read until a banner, pinned to a set of cores, its anonymous memory
+// and scheduling read from /proc and its resource usage taken when it is
+// reaped (tests/support/child_process.h does the starting and reaping).
 #pragma once
 
 #include <sys/resource.h>
@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 class BenchChild {
 public:
@@ -25,8 +28,19 @@ public:
     // Starts `path` with `args`; stdout through a pipe, stderr to /dev/null.
     bool Start(const std::string& path, const std::vector<std::string>& args);
 
+    // Starts `path` with "-p port" first, then `args` (false for port 0);
+    // StartOnFreePort picks a port that was free and returns it, or 0.
+    bool StartOnPort(int port, const std::string& path, const std::vector<std::string>& args);
+    int StartOnFreePort(const std::string& path, const std::vector<std::string>& args);
+
     // Reads stdout until it holds `needle` or `timeout` passes.
     bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+
+    // Waits for the banner both the server and the floor print once their
+    // socket is open.
+    bool WaitForBanner(std::chrono::milliseconds timeout) {
+        return WaitForOutput("Listening on port", timeout);
+    }
 
     // Pins the child to `cpus` (empty: leaves it where it is).
     bool Pin(std::span<const int> cpus);
@@ -59,13 +73,11 @@ public:
     // status, 128 + signal when killed, or -1; fills its resource usage.
     int Reap(std::chrono::milliseconds timeout, rusage& usage);
 
-    pid_t pid() const { return pid_; }
-    const std::string& output() const { return text_; }
+    pid_t pid() const { return child_.running() ? child_.pid() : -1; }  // -1 once reaped
+    const std::string& output() const { return child_.Text(Stream::Out); }
 
 private:
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string text_;
+    ChildProcess child_;
 };
 
 // Pins the calling thread to `cpus` (empty: leaves it).
@@ -80,3 +92,13 @@ double SystemSeconds(const rusage& usage);
 
 // The machine the figures come from: cores online and the CPU model.
 std::string MachineDescription();
+
+// Opens `dir`/`file` for writing with `header` as its first line; `csv` is
+// left null when `dir` is empty. False (with `program`: csv and the reason
+// on stderr) when it cannot be opened.
+bool OpenCsv(const char* dir, const char* file, const char* program, const char* header,
+             FILE*& csv);
+
+// Prints "machine: " and the description, then the note of a build
+// without optimisation.
+void PrintMachine();

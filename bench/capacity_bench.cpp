@@ -21,10 +21,8 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
-#include "bench/bench_common.h"
 #include "bench/bench_options.h"
 #include "bench/bench_process.h"
-#include "tests/support/server_process.h"
 
 namespace {
 
@@ -146,20 +144,16 @@ bool StartPeers(const Options& o, const std::string& kind, long m,
         std::vector<Peer*> starting;
         for (auto& p : peers) {
             if (p->child.pid() > 0) continue;
-            int port = FreeUdpPort();
-            std::vector<std::string> args{"-p", std::to_string(port)};
-            if (kind == "server") args.insert(args.end(), {"-N", std::to_string(kPlayers)});
-            else
-                args.insert(args.end(), {"-n", std::to_string(kPlayers), "-s",
-                                         std::to_string(ServerTicsBytes(kPlayers, 0)), "-b",
-                                         o.floor_batched ? "1" : "0"});
-            if (port == 0 || !p->child.Start(path, args)) return false;
+            int port = p->child.StartOnFreePort(
+                path, kind == "server" ? std::vector<std::string>{"-N", std::to_string(kPlayers)}
+                                       : FloorArgs(kPlayers, 0, o.floor_batched));
+            if (port == 0) return false;
             p->game.port = port;
             starting.push_back(p.get());
         }
         bool all = true;
         for (Peer* p : starting) {
-            if (p->child.WaitForOutput("Listening on port", std::chrono::seconds(20))) {
+            if (p->child.WaitForBanner(std::chrono::seconds(20))) {
                 p->child.Pin(o.server_cpus.list());
                 continue;
             }
@@ -315,25 +309,20 @@ int main(int argc, char** argv) {
            kPlayers, kTicsPerSecond, o.seconds, o.threads,
            o.floor_batched ? "batched" : "one call a datagram",
            o.together ? ", server and floor games side by side" : "");
-    printf("machine: %s\n", MachineDescription().c_str());
-    WarnWhenUnoptimised();
+    PrintMachine();
     printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "peer", "games", "delay med",
            "p99", "p99.9", "max", "behind", "late", "cpu ms", "life ms", "peer", "client",
            "clients");
     printf("%-7s %6s %9s %9s %9s %9s %7s %7s %8s %8s %7s %8s %8s\n", "", "", "us", "us", "us", "us",
            "clients", "sends", "/game-s", "/game-s", "cores", "thr max", "total");
     FILE* csv = nullptr;
-    if (o.csv_dir[0] != '\0') {
-        csv = fopen((std::string(o.csv_dir) + "/capacity.csv").c_str(), "w");
-        if (csv == nullptr) {
-            perror("capacity_bench: csv");
-            return 1;
-        }
-        fprintf(csv, "peer,games,samples,delay_median_us,delay_p99_us,delay_p999_us,"
-                     "delay_max_us,clients_behind,late_tics,late_sends,resends,"
-                     "cpu_ms_per_game_second,peer_cores,client_threads,client_thread_max_share,"
-                     "client_total_share,life_cpu_ms_per_game_second\n");
-    }
+    if (!OpenCsv(o.csv_dir, "capacity.csv", "capacity_bench",
+                 "peer,games,samples,delay_median_us,delay_p99_us,delay_p999_us,"
+                 "delay_max_us,clients_behind,late_tics,late_sends,resends,"
+                 "cpu_ms_per_game_second,peer_cores,client_threads,client_thread_max_share,"
+                 "client_total_share,life_cpu_ms_per_game_second\n",
+                 csv))
+        return 1;
     auto run_start = BenchClock::now();
     std::vector<Row> rows;
     for (int size = 0; size < o.games.count; ++size) {

@@ -12,7 +12,6 @@
 // sent, the server's CPU time per round and the lines it printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@
 #include "bench/bench_clients.h"
 #include "bench/bench_process.h"
 #include "client/packets.h"
-#include "tests/support/server_process.h"
 #include "tests/support/split_list.h"
 
 namespace {
@@ -100,18 +98,13 @@ void Flood(const std::string& kind, int port, double rate, const std::atomic<boo
 
 // Plays `rounds` rounds; false when a tic did not come back.
 bool PlayRounds(BenchGame& game, long rounds, std::vector<float>& delays) {
-    std::vector<pollfd> fds(game.fds.size());
+    std::vector<pollfd> fds;
     for (long r = 0; r < rounds; ++r) {
         int32_t tic = game.next_tic;
         SendNextTic(game);
-        for (int waits = 0; !AllHave(game, tic); ++waits) {
-            for (size_t c = 0; c < fds.size(); ++c) fds[c] = {game.fds[c], POLLIN, 0};
-            if (waits > 1000 || poll(fds.data(), fds.size(), 2000) <= 0) {
-                fprintf(stderr, "flood_bench: tic %d did not come back\n", tic);
-                return false;
-            }
-            for (size_t c = 0; c < fds.size(); ++c)
-                if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), delays);
+        if (!AwaitTic(game, tic, fds, delays)) {
+            fprintf(stderr, "flood_bench: tic %d did not come back\n", tic);
+            return false;
         }
     }
     return true;
@@ -126,9 +119,8 @@ long Lines(const std::string& text) {
 bool RunOne(const Options& o, const std::string& kind) {
     BenchChild child;
     BenchGame game;
-    int port = FreeUdpPort();
-    if (port == 0 || !child.Start(LUMDRA_SERVER_PATH, {"-p", std::to_string(port), "-N", "4"}) ||
-        !child.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
+    int port = child.StartOnFreePort(LUMDRA_SERVER_PATH, {"-N", "4"});
+    if (port == 0 || !child.WaitForBanner(std::chrono::seconds(10))) {
         fprintf(stderr, "flood_bench: could not start %s\n", LUMDRA_SERVER_PATH);
         return false;
     }

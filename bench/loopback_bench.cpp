@@ -18,7 +18,6 @@
 
 #include "bench/bench_common.h"
 #include "bench/bench_process.h"
-#include "tests/support/server_process.h"
 #include "client/sim_client.h"
 
 namespace {
@@ -52,14 +51,13 @@ double Seconds(const timeval& t) {
 
 // Starts a server for four players on a free port and waits for its banner.
 bool StartServer(BenchServer& server) {
-    server.port = FreeUdpPort();
-    if (server.port == 0 ||
-        !server.child.Start(LUMDRA_SERVER_PATH,
-                            {"-p", std::to_string(server.port), "-N", std::to_string(kPlayers)})) {
+    server.port =
+        server.child.StartOnFreePort(LUMDRA_SERVER_PATH, {"-N", std::to_string(kPlayers)});
+    if (server.port == 0) {
         fprintf(stderr, "loopback_bench: could not start %s\n", LUMDRA_SERVER_PATH);
         return false;
     }
-    if (!server.child.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
+    if (!server.child.WaitForBanner(std::chrono::seconds(10))) {
         fprintf(stderr, "loopback_bench: no banner from the server\n");
         return false;
     }

@@ -9,7 +9,6 @@
 //
 // By default the floor reads and sends a batch of datagrams per system call
 // (--floor-batched 0: one call per datagram).
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,11 +21,9 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
-#include "bench/bench_common.h"
 #include "bench/bench_options.h"
 #include "bench/bench_process.h"
 #include "client/stats.h"
-#include "tests/support/server_process.h"
 
 namespace {
 
@@ -87,12 +84,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return ParseBenchOptions(argc, argv, "ratio_bench", table);
 }
 
-bool StartChild(Side& side, const std::string& path, std::vector<std::string> args,
+bool StartChild(Side& side, const std::string& path, const std::vector<std::string>& args,
                 std::span<const int> cpus) {
-    int port = FreeUdpPort();
-    args.insert(args.begin(), {"-p", std::to_string(port)});
-    if (port == 0 || !side.child.Start(path, args) ||
-        !side.child.WaitForOutput("Listening on port", std::chrono::seconds(10))) {
+    int port = side.child.StartOnFreePort(path, args);
+    if (port == 0 || !side.child.WaitForBanner(std::chrono::seconds(10))) {
         fprintf(stderr, "ratio_bench: could not start %s\n", path.c_str());
         return false;
     }
@@ -109,7 +104,7 @@ bool StartChild(Side& side, const std::string& path, std::vector<std::string> ar
 // Plays `rounds` rounds: every client sends, then waits for the tic.
 bool PlayRounds(Side& side, long rounds) {
     BenchGame& game = side.game;
-    std::vector<pollfd> fds(game.fds.size());
+    std::vector<pollfd> fds;
     rusage client_before{};
     getrusage(RUSAGE_THREAD, &client_before);
     BenchChild::Switches peer_before = side.child.ContextSwitches();
@@ -118,14 +113,9 @@ bool PlayRounds(Side& side, long rounds) {
         int32_t tic = game.next_tic;
         size_t before = side.delays.size();
         SendNextTic(game);
-        for (int waits = 0; !AllHave(game, tic); ++waits) {
-            for (size_t c = 0; c < fds.size(); ++c) fds[c] = {game.fds[c], POLLIN, 0};
-            if (waits > 1000 || poll(fds.data(), fds.size(), 2000) <= 0) {
-                fprintf(stderr, "ratio_bench: %s: tic %d did not come back\n", side.name, tic);
-                return false;
-            }
-            for (size_t c = 0; c < fds.size(); ++c)
-                if (fds[c].revents & POLLIN) ReadClient(game, static_cast<int>(c), side.delays);
+        if (!AwaitTic(game, tic, fds, side.delays)) {
+            fprintf(stderr, "ratio_bench: %s: tic %d did not come back\n", side.name, tic);
+            return false;
         }
         if (side.sample_every > 0 && r % side.sample_every == 0) {
             // Unpinned, the scheduler may run the peer on the clients' core,
@@ -177,10 +167,7 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
     if (!StartChild(server, o.server, {"-N", std::to_string(players), "-x", std::to_string(extra)},
                     o.server_cpus.list()))
         return false;
-    if (!StartChild(floor, o.floor,
-                    {"-n", std::to_string(players), "-s",
-                     std::to_string(ServerTicsBytes(players, extra)), "-b",
-                     o.floor_batched ? "1" : "0"},
+    if (!StartChild(floor, o.floor, FloorArgs(players, extra, o.floor_batched),
                     o.server_cpus.list()))
         return false;
     std::vector<BenchGame*> games{&server.game};
@@ -320,25 +307,20 @@ int main(int argc, char** argv) {
     PinThisThread(o.client_cpus.list());
     printf("ratio_bench: %s against %s%s, %ld rounds each in blocks of %ld\n", o.server, o.floor,
            o.floor_batched ? " (batched)" : "", o.rounds, o.block);
-    printf("machine: %s\n", MachineDescription().c_str());
-    WarnWhenUnoptimised();
+    PrintMachine();
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "game", "peer", "rtt med", "p99",
            "p99.9", "cpu/round", "user", "rounds/s", "anon", "anon");
     printf("%-8s %-7s %8s %8s %8s %10s %7s %10s %7s %7s\n", "", "", "us", "us", "us", "us", "share",
            "", "KiB", "KiB end");
     FILE* csv = nullptr;
-    if (o.csv_dir[0] != '\0') {
-        csv = fopen((std::string(o.csv_dir) + "/ratio.csv").c_str(), "w");
-        if (csv == nullptr) {
-            perror("ratio_bench: csv");
-            return 1;
-        }
-        fprintf(csv, "players,extra_tics,peer,rounds,rtt_median_us,rtt_p99_us,rtt_p999_us,"
-                     "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
-                     "anon_kib_start,anon_kib_end,same_core_share,rtt_median_same_core_us,"
-                     "rtt_median_apart_us,client_waits_per_round,client_preempted_per_round,"
-                     "peer_waits_per_round,peer_preempted_per_round,peer_migrations_per_round\n");
-    }
+    if (!OpenCsv(o.csv_dir, "ratio.csv", "ratio_bench",
+                 "players,extra_tics,peer,rounds,rtt_median_us,rtt_p99_us,rtt_p999_us,"
+                 "cpu_us_per_round,user_us_per_round,system_us_per_round,rounds_per_s,"
+                 "anon_kib_start,anon_kib_end,same_core_share,rtt_median_same_core_us,"
+                 "rtt_median_apart_us,client_waits_per_round,client_preempted_per_round,"
+                 "peer_waits_per_round,peer_preempted_per_round,peer_migrations_per_round\n",
+                 csv))
+        return 1;
     for (long p : o.players)
         for (long x : o.extra)
             if (!RunConfiguration(o, static_cast<int>(p), static_cast<int>(x), csv)) return 1;

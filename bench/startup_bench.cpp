@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "bench/bench_clients.h"
-#include "bench/bench_common.h"
 #include "bench/bench_options.h"
 #include "bench/bench_process.h"
 #include "tests/support/server_process.h"
@@ -37,16 +36,14 @@ struct Life {
 // One start to banner and stop; false when it did not come up.
 bool StartAndStop(const std::string& path, bool server, const Options& o, Life& life) {
     int port = FreeUdpPort();
-    std::vector<std::string> args{"-p", std::to_string(port)};
-    if (server) args.insert(args.end(), {"-N", std::to_string(kPlayers)});
-    else
-        args.insert(args.end(), {"-n", std::to_string(kPlayers), "-s",
-                                 std::to_string(ServerTicsBytes(kPlayers, 0)), "-b", "1"});
+    std::vector<std::string> args = server
+                                        ? std::vector<std::string>{"-N", std::to_string(kPlayers)}
+                                        : FloorArgs(kPlayers, 0, true);
     BenchChild child;
     auto start = BenchClock::now();
-    if (port == 0 || !child.Start(path, args)) return false;
+    if (!child.StartOnPort(port, path, args)) return false;
     child.Pin(o.cpus.list());
-    if (!child.WaitForOutput("Listening on port", std::chrono::seconds(10))) return false;
+    if (!child.WaitForBanner(std::chrono::seconds(10))) return false;
     child.Signal(SIGTERM);
     rusage usage{};
     child.Reap(std::chrono::seconds(10), usage);
@@ -75,8 +72,7 @@ int main(int argc, char** argv) {
     if (!ParseBenchOptions(argc, argv, "startup_bench", table)) return 2;
     signal(SIGPIPE, SIG_IGN);
     printf("startup_bench: %s and %s, %ld starts each, alternating\n", o.server, o.floor, o.starts);
-    printf("machine: %s\n", MachineDescription().c_str());
-    WarnWhenUnoptimised();
+    PrintMachine();
     std::vector<double> cpu[2], user[2], system[2], wall[2];
     for (long i = 0; i < o.starts; ++i) {
         for (int side = 0; side < 2; ++side) {

@@ -12,19 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 using namespace std::chrono_literals;
 
 // A loopback UDP port that was free a moment ago.
 int FreeUdpPort();
-
-enum class Stream { Out, Err };
 
 class ServerProcess {
 public:
     ServerProcess() = default;
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
-    ~ServerProcess();
+    ~ServerProcess() = default;  // the child is killed and reaped with it
 
     // Starts the server binary with `args` (argv[1..]). Returns false when it
     // could not be started.
@@ -57,7 +57,7 @@ public:
     void StderrAsJournal(bool on) { stderr_as_journal_ = on; }
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // Waits for a complete line containing `needle` on the stream, reading
     // from where the previous wait on that stream stopped. Returns the line.
@@ -76,16 +76,10 @@ public:
     // 128 + signal when killed, or nullopt on timeout.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
 
-    bool running() const { return pid_ > 0 && !exited_; }
+    bool running() const { return child_.running(); }
 
 private:
-    struct Pipe {
-        int fd = -1;
-        std::string text;     // everything read
-        size_t consumed = 0;  // where WaitForLine goes on from
-    };
-    Pipe& pipe_for(Stream s) { return s == Stream::Out ? out_ : err_; }
-    void Pump(std::chrono::milliseconds timeout);  // reads what arrives within timeout
+    size_t& consumed(Stream s) { return s == Stream::Out ? out_consumed_ : err_consumed_; }
 
     std::vector<std::string> launcher_;
     std::string program_ = LUMDRA_SERVER_PATH;
@@ -93,9 +87,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
     bool stderr_as_journal_ = false;
     int inherited_descriptors_ = 0;
-    pid_t pid_ = -1;
     int port_ = 0;
-    bool exited_ = false;
-    int status_ = 0;
-    Pipe out_, err_;
+    ChildProcess child_;
+    size_t out_consumed_ = 0, err_consumed_ = 0;  // where WaitForLine goes on from
 };

@@ -1,10 +1,7 @@
 #include "tests/support/wireshark_tools.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,59 +14,38 @@
 
 #include "tests/support/split_list.h"
 
-extern char** environ;
-
 using Clock = std::chrono::steady_clock;
 
-Child Spawn(const std::vector<std::string>& argv, const std::string& out_path,
-            const std::string& err_path, const std::string& home) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.empty() ? "/dev/null" : err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (home.empty() || std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
-    if (!home.empty()) env_text.push_back("HOME=" + home);
-    std::vector<char*> args, env;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    Child child;
-    if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
-        child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+namespace {
+
+// stdin on /dev/null, HOME set when `home` is given.
+ChildSpec Command(const std::vector<std::string>& argv, const std::string& out_path,
+                  const std::string& err_path, const std::string& home) {
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.search_path = true;
+    spec.out = ToFile(out_path);
+    spec.err = ToFile(err_path);
+    if (!home.empty()) spec.environment.emplace_back("HOME", home);
+    return spec;
 }
 
-int WaitChild(Child& child, std::chrono::milliseconds timeout) {
-    if (child.pid <= 0) return -1;
-    auto deadline = Clock::now() + timeout;
-    for (int i = 0; i < 1000000; ++i) {
-        int status = 0;
-        pid_t done = waitpid(child.pid, &status, WNOHANG);
-        if (done == child.pid) {
-            child.pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (Clock::now() > deadline) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(child.pid, SIGKILL);
-    waitpid(child.pid, nullptr, 0);
-    child.pid = -1;
+// The child's exit status within `timeout`; -1 when it is killed for
+// running longer, or was never started.
+int ExitOrKill(ChildProcess& child, std::chrono::milliseconds timeout) {
+    if (std::optional<int> status = child.WaitExit(timeout)) return *status;
+    child.Kill();
     return -1;
 }
+
+}  // namespace
 
 int RunCommand(const std::vector<std::string>& argv, const std::string& out_path,
                const std::string& err_path, const std::string& home,
                std::chrono::milliseconds timeout) {
-    Child child = Spawn(argv, out_path, err_path, home);
-    return WaitChild(child, timeout);
+    ChildProcess child;
+    if (!child.Start(Command(argv, out_path, err_path, home))) return -1;
+    return ExitOrKill(child, timeout);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -202,14 +178,14 @@ LoopbackCapture::LoopbackCapture(const std::string& dir, int port) : path_(dir +
         return;
     }
     err_path_ = dir + "/dumpcap.err";
-    child_ = Spawn({LUMDRA_DUMPCAP, "-q", "-i", "lo", "-f", "udp port " + std::to_string(port),
-                    "-w", path_},
-                   "", err_path_);
-    if (child_.pid <= 0) why_not_ = "dumpcap could not be started";
+    if (!child_.Start(Command({LUMDRA_DUMPCAP, "-q", "-i", "lo", "-f",
+                               "udp port " + std::to_string(port), "-w", path_},
+                              "", err_path_, "")))
+        why_not_ = "dumpcap could not be started";
 }
 
 bool LoopbackCapture::WaitUntilCapturing(TestClient& sender, const Bytes& marker) {
-    for (int attempt = 0; attempt < 15 && child_.pid > 0; ++attempt) {
+    for (int attempt = 0; attempt < 15 && child_.running(); ++attempt) {
         sender.Send(marker);
         if (WaitForDatagram(marker, 1s)) return true;
     }
@@ -222,9 +198,7 @@ bool LoopbackCapture::WaitForDatagram(const Bytes& bytes, std::chrono::milliseco
     auto deadline = Clock::now() + timeout;
     for (int i = 0; i < 100000 && Clock::now() < deadline; ++i) {
         if (Contains(ReadFile(path_), bytes)) return true;
-        int status = 0;
-        if (child_.pid > 0 && waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
-            child_.pid = -1;
+        if (child_.running() && child_.WaitExit(0ms)) {
             std::string err = ReadFile(err_path_);
             size_t line = err.find("dumpcap:");
             why_not_ =
@@ -238,9 +212,9 @@ bool LoopbackCapture::WaitForDatagram(const Bytes& bytes, std::chrono::milliseco
 }
 
 bool LoopbackCapture::Stop() {
-    if (child_.pid <= 0) return false;
-    kill(child_.pid, SIGTERM);
-    return WaitChild(child_, 20s) == 0;
+    if (!child_.running()) return false;
+    child_.Signal(SIGTERM);
+    return ExitOrKill(child_, 20s) == 0;
 }
 
 // One text2pcap run per client port, since the ports of its dummy UDP

@@ -4,8 +4,6 @@
 // from the build (LUMDRA_TSHARK and the others, empty when not installed).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <string>
@@ -13,25 +11,16 @@
 
 #include "client/packets.h"
 #include "client/test_client.h"
+#include "tests/support/child_process.h"
 
 using namespace std::chrono_literals;
 
 // ---- Child processes ----
 
-struct Child {
-    pid_t pid = -1;
-};
-
-// Starts `argv` (looked up in PATH) with stdout and stderr going to the
-// files named (empty: /dev/null), and HOME set to `home` when given.
-Child Spawn(const std::vector<std::string>& argv, const std::string& out_path,
-            const std::string& err_path, const std::string& home = "");
-
-// Waits for the child to end: its exit status, or -1 on timeout, when the
-// child is killed and reaped.
-int WaitChild(Child& child, std::chrono::milliseconds timeout);
-
-// Runs a command to its end (at most `timeout`) and returns its status.
+// Runs `argv` (looked up in PATH) to its end, at most `timeout`, with stdout
+// and stderr going to the files named (empty: /dev/null) and HOME set to
+// `home` when given. Returns its exit status, or -1 when it was killed for
+// running too long or could not be started.
 int RunCommand(const std::vector<std::string>& argv, const std::string& out_path,
                const std::string& err_path, const std::string& home = "",
                std::chrono::milliseconds timeout = 60s);
@@ -129,7 +118,7 @@ public:
 
 private:
     std::string path_, err_path_, why_not_;
-    Child child_;
+    ChildProcess child_;
 };
 
 // The datagrams as a capture file at `path` (pcap, readable by everyone):
