@@ -20,14 +20,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_clients.h"
 #include "bench/bench_process.h"
 #include "client/packets.h"
+#include "tests/support/split_list.h"
 
 namespace {
 
@@ -45,9 +46,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (a == "--rate") o.rate = strtod(v, nullptr);
         else if (a == "--floods") {
             o.floods.clear();
-            std::stringstream in(v);
-            std::string part;
-            while (std::getline(in, part, ',')) o.floods.push_back(part);
+            for (std::string_view part : SplitList(v, ',', TrailingEmpty::Dropped))
+                o.floods.emplace_back(part);
         } else return false;
     }
     for (const std::string& f : o.floods)

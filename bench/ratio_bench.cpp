@@ -23,6 +23,7 @@
 #include "bench/bench_clients.h"
 #include "bench/bench_options.h"
 #include "bench/bench_process.h"
+#include "client/stats.h"
 
 namespace {
 
@@ -142,8 +143,7 @@ bool PlayRounds(Side& side, long rounds) {
 void WriteHistogram(const std::string& path, std::vector<float>& server,
                     std::vector<float>& floor) {
     // Both samples are sorted by SpreadOf already.
-    double top = std::max(server.empty() ? 0.0 : server[server.size() * 999 / 1000],
-                          floor.empty() ? 0.0 : floor[floor.size() * 999 / 1000]);
+    double top = std::max(Percentile(server, 0.999), Percentile(floor, 0.999));
     double bin = std::max(1.0, top / 80.0);
     size_t bins = static_cast<size_t>(top / bin) + 1;
     std::vector<double> s(bins), f(bins);

@@ -131,6 +131,7 @@ private:
     void CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
                        size_t log_before);
     int64_t Low() const;
+    std::vector<int> QuitChannels(int slot, int32_t tic, size_t log_before) const;
     void RecordDelivered(std::span<const uint8_t> packet, size_t n);
     void CheckSent(std::vector<fake::Sent> sent);
     void CheckServerTics(const Sent& sent);
@@ -296,7 +297,8 @@ int32_t Run::TicValue(Reader& in, int sender) {
 std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
     std::vector<uint8_t> p(kHeaderLength);
     auto header = [&](uint8_t type, int32_t tic) { PutHeader(p, type, tic); };
-    switch (in.Byte() % 8) {
+    const uint8_t kind = in.Byte() % 8;
+    switch (kind) {
         case 0: {  // join, asking for a slot (negative and large included)
             header(PKT_JOIN, 0);
             p.resize(kJoinLength);
@@ -333,8 +335,9 @@ std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
             if (tic >= 0) cursor_[sender] = std::max<int64_t>(cursor_[sender], int64_t{tic} + n);
             break;
         }
-        case 3:
-            header(PKT_RESEND, 0);
+        case 3:  // resend and quit: a slot and a tic
+        case 5:
+            header(kind == 3 ? PKT_RESEND : PKT_QUIT, 0);
             p.push_back(SlotByte(in));
             PutI32(p, OFS_TIC, TicValue(in, sender));
             break;
@@ -346,11 +349,6 @@ std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
             for (size_t i = 0; i < extra; ++i) p.push_back(static_cast<uint8_t>(i * 7));
             break;
         }
-        case 5:
-            header(PKT_QUIT, 0);
-            p.push_back(SlotByte(in));
-            PutI32(p, OFS_TIC, TicValue(in, sender));
-            break;
         case 6: {  // wad request; the last choice has no zero byte
             static const char* const kNames[] = {"maps.wad", "MAPS.WAD", "extra.wad", "empty.wad",
                                                  "nope.wad"};
@@ -486,13 +484,7 @@ void Run::CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loo
         FUZZ_CHECK(state.settings.idle_limit_seconds > 0);
         uint64_t limit = static_cast<uint64_t>(state.settings.idle_limit_seconds) * 1000;
         FUZZ_CHECK(fake::Now() >= heard_[s] + limit);
-        std::vector<uint8_t> quit(kQuitLength);
-        PutHeader(quit, PKT_QUIT, 0);
-        quit[QUIT_SLOT] = static_cast<uint8_t>(s);
-        quit[0] = PacketChecksum(quit);
-        std::vector<int> channels;
-        for (size_t i = log_before; i < log.size(); ++i)
-            if (log[i].bytes == quit) channels.push_back(log[i].channel);
+        std::vector<int> channels = QuitChannels(s, 0, log_before);
         // Slots timed out in the same pass after this one hear it too.
         std::vector<int> expected;
         for (int o = 0; o < kMaxSlots; ++o) {
@@ -506,6 +498,19 @@ void Run::CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loo
         std::sort(expected.begin(), expected.end());
         FUZZ_CHECK(channels == expected);
     }
+}
+
+// The channels that the sends since log entry `log_before` carried slot
+// `slot`'s PKT_QUIT for `tic` to, in the order sent.
+std::vector<int> Run::QuitChannels(int slot, int32_t tic, size_t log_before) const {
+    std::vector<uint8_t> quit(kQuitLength);
+    PutHeader(quit, PKT_QUIT, tic);
+    quit[QUIT_SLOT] = static_cast<uint8_t>(slot);
+    quit[0] = PacketChecksum(quit);
+    std::vector<int> channels;
+    for (size_t i = log_before; i < log.size(); ++i)
+        if (log[i].bytes == quit) channels.push_back(log[i].channel);
+    return channels;
 }
 
 // The lowest next expected tic over the players holding the game back.
@@ -535,13 +540,7 @@ void Run::CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_bef
         int64_t leave = std::max<int64_t>(next, loop_before.highest_low);
         FUZZ_CHECK(state.slots[s].quit_tic == std::min<int64_t>(leave, INT_MAX - 1));
         // Everyone not free hears it, the player itself included.
-        std::vector<uint8_t> quit(kQuitLength);
-        PutHeader(quit, PKT_QUIT, static_cast<int32_t>(leave));
-        quit[QUIT_SLOT] = static_cast<uint8_t>(s);
-        quit[0] = PacketChecksum(quit);
-        std::vector<int> channels;
-        for (size_t i = log_before; i < log.size(); ++i)
-            if (log[i].bytes == quit) channels.push_back(log[i].channel);
+        std::vector<int> channels = QuitChannels(s, static_cast<int32_t>(leave), log_before);
         std::vector<int> expected;
         for (const PlayerSlot& slot : state.slots)
             if (slot.state != PS_FREE) expected.push_back(slot.channel);

@@ -211,6 +211,14 @@ inline uint8_t PacketChecksum(std::span<const uint8_t> packet) {
     return sum;
 }
 
+// Whether a received datagram (at least one byte) carries its checksum in
+// byte 0; the byte is cleared either way, as the handlers see it.
+inline bool TakeChecksum(std::span<uint8_t> datagram) {
+    uint8_t received = datagram[0];
+    datagram[0] = 0;
+    return PacketChecksum(datagram) == received;
+}
+
 // Writes the record's 75 bytes at the start of `out`.
 inline void PutSetupRecord(std::span<uint8_t> out, const SetupRecord& r) {
     out[SR_PLAYERS] = r.players;

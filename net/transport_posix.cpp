@@ -327,9 +327,7 @@ void I_FlushSends() {
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     size_t n = ReceiveFromSocket(buffer);
     if (n == 0) return 0;
-    uint8_t received = buffer[0];
-    buffer[0] = 0;
-    if (PacketChecksum(buffer.first(n)) == received) return n;
+    if (TakeChecksum(buffer.first(n))) return n;
     ++endpoint.bad_checksums;
     TraceDrop(endpoint.last_sender_address, kUntypedDatagram, "bad checksum");
     return 0;

@@ -17,6 +17,7 @@
 #include "net/transport.h"
 #include "console/console.h"
 #include "client/packets.h"
+#include "tests/support/real_endpoint.h"
 #include "tests/support/server_process.h"
 #include "client/test_client.h"
 
@@ -27,18 +28,8 @@ int endpoint_port = 0;
 class Transport : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        I_StartNetwork();
-        for (int i = 0; i < 5 && endpoint_port == 0; ++i) {
-            int port = FreeUdpPort();
-            if (I_InitSockets(static_cast<uint16_t>(port))) endpoint_port = port;
-        }
+        endpoint_port = OpenEndpointOnFreePort(IPv4Peer(0, 0));
         ASSERT_NE(endpoint_port, 0);
-    }
-
-    // Waits for the datagram to reach the endpoint, then receives it.
-    static size_t ReceiveWithin(std::span<uint8_t> buffer) {
-        I_AwaitPacket(5000);
-        return I_ReceivePacket(buffer);
     }
 
     static PeerAddress AddressOf(const TestClient& c) {

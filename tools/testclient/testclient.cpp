@@ -26,6 +26,7 @@
 
 #include "client/packets.h"
 #include "client/sim_client.h"
+#include "client/stats.h"
 #include "client/test_client.h"
 #include "net/protocol.h"
 
@@ -338,12 +339,6 @@ std::vector<double> RoundTrips(const std::vector<SimClient*>& clients, int tics,
     }
     std::sort(samples.begin(), samples.end());
     return samples;
-}
-
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) return 0;
-    size_t at = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(at, sorted.size() - 1)];
 }
 
 // Whether every client's socket is open; says why not when one is not.
