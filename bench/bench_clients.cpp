@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "client/packets.h"
+#include "client/stats.h"
 #include "net/protocol.h"
 
 size_t ServerTicsBytes(int players, int extra_tics) {
@@ -159,13 +159,9 @@ Spread SpreadOf(std::vector<float>& sample) {
     s.count = sample.size();
     if (sample.empty()) return s;
     std::sort(sample.begin(), sample.end());
-    auto at = [&](double q) {
-        size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(sample.size()))) - 1;
-        return static_cast<double>(sample[std::min(i, sample.size() - 1)]);
-    };
-    s.median = at(0.5);
-    s.p99 = at(0.99);
-    s.p999 = at(0.999);
+    s.median = Percentile(sample, 0.5);
+    s.p99 = Percentile(sample, 0.99);
+    s.p999 = Percentile(sample, 0.999);
     s.max = sample.back();
     return s;
 }

@@ -71,7 +71,8 @@ bool AllHave(const BenchGame& game, int32_t tic);
 // `fds` is room for the poll, kept by the caller from round to round.
 bool AwaitTic(BenchGame& game, int32_t tic, std::vector<pollfd>& fds, std::vector<float>& delays);
 
-// Median and tail of a sample (sorted in place); 0 for an empty one.
+// Median and tail of a sample (sorted in place), nearest-rank percentiles
+// (client/stats.h); 0 for an empty one.
 struct Spread {
     double median = 0, p99 = 0, p999 = 0, max = 0;
     size_t count = 0;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "tests/support/split_list.h"
 
 namespace {
 
@@ -27,26 +30,9 @@ bool ParseWhole(const char* text, size_t length, double min, double max, long& o
     return true;
 }
 
-// Calls take(part, length) for each comma-separated part of text; false as
-// soon as one is refused.
-template <typename Take>
-bool EachPart(const char* text, Take take) {
-    for (const char* part = text;;) {
-        const char* comma = strchr(part, ',');
-        size_t length = comma ? static_cast<size_t>(comma - part) : strlen(part);
-        if (!take(part, length)) return false;
-        if (comma == nullptr) return true;
-        part = comma + 1;
-    }
-}
-
-bool IsChoice(const char* word, size_t length, const char* choices) {
-    bool found = false;
-    EachPart(choices, [&](const char* choice, size_t n) {
-        found = found || (n == length && strncmp(choice, word, n) == 0);
-        return true;
-    });
-    return found;
+// Whether `word` is one of the comma-separated `choices` (the walk stops at it).
+bool IsChoice(std::string_view word, const char* choices) {
+    return !EachListItem(choices, ',', [&](std::string_view choice) { return choice != word; });
 }
 
 bool Fill(const BenchOption& o, char* text) {
@@ -66,9 +52,10 @@ bool Fill(const BenchOption& o, char* text) {
     if (NumberList* const* v = std::get_if<NumberList*>(&o.target)) {
         NumberList& list = **v;
         list.count = 0;
-        return EachPart(text, [&](const char* part, size_t n) {
+        return EachListItem(text, ',', [&](std::string_view part) {
             long value = 0;
-            if (list.count == NumberList::kMost || !ParseWhole(part, n, o.min, o.max, value))
+            if (list.count == NumberList::kMost ||
+                !ParseWhole(part.data(), part.size(), o.min, o.max, value))
                 return false;
             list.values[list.count++] = value;
             return true;
@@ -77,7 +64,9 @@ bool Fill(const BenchOption& o, char* text) {
     if (CpuList* const* v = std::get_if<CpuList*>(&o.target)) {
         CpuList& list = **v;
         list.count = 0;
-        return EachPart(text, [&](const char* part, size_t n) {
+        return EachListItem(text, ',', [&](std::string_view item) {
+            const char* part = item.data();
+            size_t n = item.size();
             const char* dash = static_cast<const char*>(memchr(part, '-', n));
             size_t first_length = dash ? static_cast<size_t>(dash - part) : n;
             long first = 0, last = 0;
@@ -93,9 +82,9 @@ bool Fill(const BenchOption& o, char* text) {
     if (WordList* const* v = std::get_if<WordList*>(&o.target)) {
         WordList& list = **v;
         list.count = 0;
-        bool taken = EachPart(text, [&](const char* part, size_t n) {
-            if (list.count == WordList::kMost || !IsChoice(part, n, list.choices)) return false;
-            list.words[list.count++] = part;
+        bool taken = EachListItem(text, ',', [&](std::string_view part) {
+            if (list.count == WordList::kMost || !IsChoice(part, list.choices)) return false;
+            list.words[list.count++] = part.data();
             return true;
         });
         // The words point into argv, each ended where its comma was.

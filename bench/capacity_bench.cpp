@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kPlayers = 4;
+constexpr int kPlayers = kMaxSlots;  // a full server
 constexpr double kTicsPerSecond = 35;
 
 struct Options {

@@ -20,14 +20,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_clients.h"
 #include "bench/bench_process.h"
 #include "client/packets.h"
+#include "tests/support/split_list.h"
 
 namespace {
 
@@ -45,9 +46,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (a == "--rate") o.rate = strtod(v, nullptr);
         else if (a == "--floods") {
             o.floods.clear();
-            std::stringstream in(v);
-            std::string part;
-            while (std::getline(in, part, ',')) o.floods.push_back(part);
+            for (std::string_view part : SplitList(v, ',', TrailingEmpty::Dropped))
+                o.floods.emplace_back(part);
         } else return false;
     }
     for (const std::string& f : o.floods)
@@ -59,7 +59,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 
 Bytes FloodDatagram(const std::string& kind, long i) {
     if (kind == "badsum") {
-        Bytes p = GoPacket(static_cast<uint8_t>(i % 4));
+        Bytes p = GoPacket(static_cast<uint8_t>(i % kMaxSlots));
         p[0] ^= 0x5a;
         return p;
     }
@@ -119,14 +119,14 @@ long Lines(const std::string& text) {
 bool RunOne(const Options& o, const std::string& kind) {
     BenchChild child;
     BenchGame game;
-    int port = child.StartOnFreePort(LUMDRA_SERVER_PATH, {"-N", "4"});
+    int port = child.StartOnFreePort(LUMDRA_SERVER_PATH, {"-N", std::to_string(kMaxSlots)});
     if (port == 0 || !child.WaitForBanner(std::chrono::seconds(10))) {
         fprintf(stderr, "flood_bench: could not start %s\n", LUMDRA_SERVER_PATH);
         return false;
     }
     game.port = port;
     std::vector<BenchGame*> games{&game};
-    if (!StartServerGames(games, 4, std::chrono::seconds(20))) {
+    if (!StartServerGames(games, kMaxSlots, std::chrono::seconds(20))) {
         fprintf(stderr, "flood_bench: the game did not start\n");
         return false;
     }

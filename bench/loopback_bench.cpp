@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPlayers = 4;
+constexpr int kPlayers = kMaxSlots;  // a full server
 
 // The server as a child: stdout read through a pipe until the banner,
 // stderr (the status line) to /dev/null.

@@ -23,6 +23,7 @@
 #include "bench/bench_clients.h"
 #include "bench/bench_options.h"
 #include "bench/bench_process.h"
+#include "client/stats.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     const BenchOption table[] = {
         {"--rounds", "N", &o.rounds, 1, 1e8, "rounds per side and game (20000)"},
         {"--block", "N", &o.block, 1, 1e8, "rounds in a block before the other side plays (1000)"},
-        {"--players", "LIST", &o.players, 1, 4, "players in a game (2,4)"},
+        {"--players", "LIST", &o.players, 1, kMaxSlots, "players in a game (2,4)"},
         {"--extra", "LIST", &o.extra, 0, 127, "extra tics, the -x of the server (0,8)"},
         {"--server-cpus", "CPUS", &o.server_cpus, 0, 0, "cores for the server and the floor"},
         {"--client-cpus", "CPUS", &o.client_cpus, 0, 0, "cores for the clients"},
@@ -142,8 +143,7 @@ bool PlayRounds(Side& side, long rounds) {
 void WriteHistogram(const std::string& path, std::vector<float>& server,
                     std::vector<float>& floor) {
     // Both samples are sorted by SpreadOf already.
-    double top = std::max(server.empty() ? 0.0 : server[server.size() * 999 / 1000],
-                          floor.empty() ? 0.0 : floor[floor.size() * 999 / 1000]);
+    double top = std::max(Percentile(server, 0.999), Percentile(floor, 0.999));
     double bin = std::max(1.0, top / 80.0);
     size_t bins = static_cast<size_t>(top / bin) + 1;
     std::vector<double> s(bins), f(bins);
@@ -280,9 +280,10 @@ bool RunConfiguration(const Options& o, int players, int extra, FILE* csv) {
 bool RunMemoryGame(const Options& o) {
     Side server;
     server.name = "server";
-    if (!StartChild(server, o.server, {"-N", "4"}, o.server_cpus.list())) return false;
+    if (!StartChild(server, o.server, {"-N", std::to_string(kMaxSlots)}, o.server_cpus.list()))
+        return false;
     std::vector<BenchGame*> games{&server.game};
-    if (!StartServerGames(games, 4, std::chrono::seconds(20))) return false;
+    if (!StartServerGames(games, kMaxSlots, std::chrono::seconds(20))) return false;
     printf("\nanonymous memory of one server over %ld tics, 4 players:\n%10s %10s\n",
            o.memory_rounds, "tics", "RssAnon KiB");
     long step = std::max(1L, o.memory_rounds / 10);

@@ -69,7 +69,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPlayers = 4;
+constexpr int kPlayers = kMaxSlots;  // a full server
 
 struct Variant {
     const char* name;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kPlayers = 4;
+constexpr int kPlayers = kMaxSlots;  // a full server
 
 struct Options {
     long starts = 40;

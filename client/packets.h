@@ -33,10 +33,13 @@ uint8_t TypeOf(const Bytes& packet);
 int32_t TicOf(const Bytes& packet);
 bool ChecksumOk(const Bytes& packet);
 
-// A PKT_SERVER_TICS taken apart.
+// A PKT_SERVER_TICS taken apart. Two groups (vectors of entries) are the
+// same when they hold the same players in the same order with the same
+// commands.
 struct ServerTicEntry {
     uint8_t slot;
     TicCommand command;
+    bool operator==(const ServerTicEntry&) const = default;
 };
 struct ServerTics {
     int32_t first_tic = 0;

@@ -9,13 +9,6 @@ namespace {
 
 constexpr int kMaxCommandsPerPacket = 255;  // the count is one byte
 
-bool SameGroup(const std::vector<ServerTicEntry>& a, const std::vector<ServerTicEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].slot != b[i].slot || a[i].command != b[i].command) return false;
-    return true;
-}
-
 }  // namespace
 
 SimClient::SimClient(SimClientConfig config)
@@ -186,7 +179,7 @@ void SimClient::TakeTics(const Bytes& packet, Clock::time_point now) {
         int64_t t = int64_t{tics->first_tic} + static_cast<int64_t>(k);
         if (t < static_cast<int64_t>(received_.size())) {
             ++counts_.repeats;
-            if (!SameGroup(received_[static_cast<size_t>(t)], tics->tics[k])) ++counts_.mismatches;
+            if (received_[static_cast<size_t>(t)] != tics->tics[k]) ++counts_.mismatches;
         } else {
             received_.push_back(tics->tics[k]);
             received_at_.push_back(now);
@@ -243,7 +236,7 @@ std::string LockstepFaults(const std::vector<SimClient*>& clients, int32_t upto,
         const std::vector<ServerTicEntry>& group = first->received()[static_cast<size_t>(t)];
         for (const SimClient* c : clients) {
             if (t >= c->received_up_to()) continue;
-            if (!SameGroup(c->received()[static_cast<size_t>(t)], group)) {
+            if (c->received()[static_cast<size_t>(t)] != group) {
                 fault << "players " << first->slot() << " and " << c->slot()
                       << " were sent different commands for tic " << t;
                 return fault.str();

@@ -31,7 +31,7 @@ struct SimClientConfig {
     int server_port = 0;
     // The server's IPv4 address, in host byte order.
     uint32_t server_host = kLoopbackHost;
-    // The slot asked for in PKT_JOIN; outside 0..3 asks for any.
+    // The slot asked for in PKT_JOIN; outside 0..kMaxSlots-1 asks for any.
     int16_t slot_request = -1;
     // It makes commands for the tics below this one, waits until the server
     // has relayed all of them back, then leaves with PKT_QUIT at this tic.

@@ -6,6 +6,14 @@
 // Raised by each -v; 0 by default.
 extern int g_verbosity;
 
+// Above every level the server's own lines use: the reason each dropped
+// datagram was dropped, one line per datagram.
+inline constexpr int kDropVerbosity = 4;
+
+// Whether drop reasons are printed; checked before anything is formatted,
+// so below that level a drop costs no more than this test.
+inline bool DropsTraced() { return g_verbosity >= kDropVerbosity; }
+
 // Makes stdout and stderr line-buffered and finds out whether stderr is the
 // journal's stream. Called first thing at start-up.
 void Con_Init();

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What start-up goes on with must fit the slot table, the relay and
     // every packet built from it.
-    FUZZ_CHECK(settings.player_count >= 1 && settings.player_count <= 4);
+    FUZZ_CHECK(settings.player_count >= 1 && settings.player_count <= kMaxSlots);
     FUZZ_CHECK(settings.setup.players == settings.player_count);
     FUZZ_CHECK(settings.extra_tics >= 0 && settings.extra_tics <= 127);
     FUZZ_CHECK(settings.idle_limit_seconds >= 0 && settings.idle_limit_seconds <= 3600);

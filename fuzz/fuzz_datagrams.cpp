@@ -90,6 +90,8 @@ constexpr int kMaxPassesPerInput = 4000;
 constexpr int kMaxDatagramsPerInput = 3000;
 constexpr int kPassesAfter[8] = {0, 1, 1, 2, 3, 8, 40, 101};
 constexpr int kExtraTicsChoices[4] = {0, 1, 12, 127};
+// The highest takes in every line, the drop reasons too.
+constexpr int kVerbosityChoices[4] = {0, 1, 2, kDropVerbosity};
 constexpr uint64_t kWaitStepMilliseconds = 50;
 
 struct Reader {
@@ -129,6 +131,7 @@ private:
     void CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
                        size_t log_before);
     int64_t Low() const;
+    std::vector<int> QuitChannels(int slot, int32_t tic, size_t log_before) const;
     void RecordDelivered(std::span<const uint8_t> packet, size_t n);
     void CheckSent(std::vector<fake::Sent> sent);
     void CheckServerTics(const Sent& sent);
@@ -177,11 +180,11 @@ private:
 
 void Run::ApplySettings(uint8_t selector) {
     ServerSettings& settings = state.settings;
-    settings.player_count = 1 + (selector & 3);
+    settings.player_count = 1 + selector % kMaxSlots;
     settings.setup.players = static_cast<uint8_t>(settings.player_count);
     settings.extra_tics = kExtraTicsChoices[(selector >> 2) & 3];
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
-    g_verbosity = (selector >> 4) & 3;
+    g_verbosity = kVerbosityChoices[(selector >> 4) & 3];
     if (selector & 0x40) {
         settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
         settings.wads.push_back({"extra.wad", std::nullopt});
@@ -269,10 +272,11 @@ void Run::CheckAnswer(const fake::Sent& sent) {
     FUZZ_CHECK(remote_answers_ <= 2 * (kGlobalAnswerBurst + all / kGlobalAnswerEveryMs));
 }
 
-// Slot bytes are mostly 0..3 so handlers act; the rest hit 4 and up to 255.
+// Slot bytes mostly name a slot so handlers act; the rest run from
+// kMaxSlots up to 255.
 uint8_t Run::SlotByte(Reader& in) {
     uint8_t b = in.Byte();
-    return b < 0xE0 ? static_cast<uint8_t>(b & 3) : b;
+    return b < 0xE0 ? static_cast<uint8_t>(b % kMaxSlots) : b;
 }
 
 // Mostly the sender's own running tic plus a small step; a few codes give
@@ -293,7 +297,8 @@ int32_t Run::TicValue(Reader& in, int sender) {
 std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
     std::vector<uint8_t> p(kHeaderLength);
     auto header = [&](uint8_t type, int32_t tic) { PutHeader(p, type, tic); };
-    switch (in.Byte() % 8) {
+    const uint8_t kind = in.Byte() % 8;
+    switch (kind) {
         case 0: {  // join, asking for a slot (negative and large included)
             header(PKT_JOIN, 0);
             p.resize(kJoinLength);
@@ -330,8 +335,9 @@ std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
             if (tic >= 0) cursor_[sender] = std::max<int64_t>(cursor_[sender], int64_t{tic} + n);
             break;
         }
-        case 3:
-            header(PKT_RESEND, 0);
+        case 3:  // resend and quit: a slot and a tic
+        case 5:
+            header(kind == 3 ? PKT_RESEND : PKT_QUIT, 0);
             p.push_back(SlotByte(in));
             PutI32(p, OFS_TIC, TicValue(in, sender));
             break;
@@ -343,11 +349,6 @@ std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
             for (size_t i = 0; i < extra; ++i) p.push_back(static_cast<uint8_t>(i * 7));
             break;
         }
-        case 5:
-            header(PKT_QUIT, 0);
-            p.push_back(SlotByte(in));
-            PutI32(p, OFS_TIC, TicValue(in, sender));
-            break;
         case 6: {  // wad request; the last choice has no zero byte
             static const char* const kNames[] = {"maps.wad", "MAPS.WAD", "extra.wad", "empty.wad",
                                                  "nope.wad"};
@@ -483,13 +484,7 @@ void Run::CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loo
         FUZZ_CHECK(state.settings.idle_limit_seconds > 0);
         uint64_t limit = static_cast<uint64_t>(state.settings.idle_limit_seconds) * 1000;
         FUZZ_CHECK(fake::Now() >= heard_[s] + limit);
-        std::vector<uint8_t> quit(kQuitLength);
-        PutHeader(quit, PKT_QUIT, 0);
-        quit[QUIT_SLOT] = static_cast<uint8_t>(s);
-        quit[0] = PacketChecksum(quit);
-        std::vector<int> channels;
-        for (size_t i = log_before; i < log.size(); ++i)
-            if (log[i].bytes == quit) channels.push_back(log[i].channel);
+        std::vector<int> channels = QuitChannels(s, 0, log_before);
         // Slots timed out in the same pass after this one hear it too.
         std::vector<int> expected;
         for (int o = 0; o < kMaxSlots; ++o) {
@@ -503,6 +498,19 @@ void Run::CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loo
         std::sort(expected.begin(), expected.end());
         FUZZ_CHECK(channels == expected);
     }
+}
+
+// The channels that the sends since log entry `log_before` carried slot
+// `slot`'s PKT_QUIT for `tic` to, in the order sent.
+std::vector<int> Run::QuitChannels(int slot, int32_t tic, size_t log_before) const {
+    std::vector<uint8_t> quit(kQuitLength);
+    PutHeader(quit, PKT_QUIT, tic);
+    quit[QUIT_SLOT] = static_cast<uint8_t>(slot);
+    quit[0] = PacketChecksum(quit);
+    std::vector<int> channels;
+    for (size_t i = log_before; i < log.size(); ++i)
+        if (log[i].bytes == quit) channels.push_back(log[i].channel);
+    return channels;
 }
 
 // The lowest next expected tic over the players holding the game back.
@@ -532,13 +540,7 @@ void Run::CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_bef
         int64_t leave = std::max<int64_t>(next, loop_before.highest_low);
         FUZZ_CHECK(state.slots[s].quit_tic == std::min<int64_t>(leave, INT_MAX - 1));
         // Everyone not free hears it, the player itself included.
-        std::vector<uint8_t> quit(kQuitLength);
-        PutHeader(quit, PKT_QUIT, static_cast<int32_t>(leave));
-        quit[QUIT_SLOT] = static_cast<uint8_t>(s);
-        quit[0] = PacketChecksum(quit);
-        std::vector<int> channels;
-        for (size_t i = log_before; i < log.size(); ++i)
-            if (log[i].bytes == quit) channels.push_back(log[i].channel);
+        std::vector<int> channels = QuitChannels(s, static_cast<int32_t>(leave), log_before);
         std::vector<int> expected;
         for (const PlayerSlot& slot : state.slots)
             if (slot.state != PS_FREE) expected.push_back(slot.channel);

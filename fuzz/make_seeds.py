@@ -13,7 +13,8 @@ PASSES = {0: 0, 1: 1, 2: 2, 3: 3, 8: 5, 40: 6, 101: 7}  # passes -> index
 
 def settings(players, extra_index=0, verbosity=0, wads=False, idle_limit=None):
     """idle_limit (1 to 4 seconds) switches on the timed format: every record
-    then carries a wait byte after its control byte."""
+    then carries a wait byte after its control byte. verbosity 3 runs the
+    server at its highest level, where drops print their reasons."""
     first = (players - 1) | (extra_index << 2) | (verbosity << 4) | (0x40 if wads else 0)
     if idle_limit is None:
         return bytes([first])

@@ -14,6 +14,10 @@
 // Capacity of the transport's packet object and of the receive buffer.
 inline constexpr size_t kMaxPacketLength = 10000;
 
+// Player slots are numbered 0 .. kMaxSlots-1 in every slot byte; a game has
+// at most this many players.
+inline constexpr int kMaxSlots = 4;
+
 // ---- PacketHeader: 8 bytes at the start of every packet, read field by field ----
 inline constexpr size_t OFS_CHECKSUM = 0;   // u8: sum of bytes 1..end, mod 256
 inline constexpr size_t OFS_TYPE = 1;       // u8: PacketType
@@ -41,7 +45,7 @@ inline constexpr size_t kTicCommandLength = 8;
 using TicCommand = std::array<uint8_t, kTicCommandLength>;
 
 // ---- Bodies (offsets from the start of the packet) ----
-// PKT_JOIN: i16 requested slot; outside 0..3 asks for any free slot.
+// PKT_JOIN: i16 requested slot; outside 0..kMaxSlots-1 asks for any free slot.
 inline constexpr size_t JOIN_SLOT = 8;
 inline constexpr size_t kJoinLength = 10;
 
@@ -91,6 +95,30 @@ inline constexpr size_t kWadRequestMinLength = 9;
 inline constexpr size_t kWadEmptyReplyLength = 9;
 
 // PKT_SHUTDOWN, PKT_BACKOFF, server PKT_GO and server PKT_RESEND: header only.
+
+// The shortest packet of each type the server handles, up to its last
+// fixed field: the dispatch drops a shorter one before its handler runs, so
+// handlers read those fields unchecked. 0 for the types the server does not
+// take from clients. Bounds that depend on the body (the commands a
+// PKT_CLIENT_TICS counts, the end of a wad name) stay with the handler.
+inline constexpr std::array<size_t, PKT_BACKOFF + 1> kMinPacketLength = {
+    kJoinLength,           // PKT_JOIN
+    0,                     // PKT_SETUP
+    kGoLength,             // PKT_GO
+    CLIENT_TICS_COMMANDS,  // PKT_CLIENT_TICS: zero commands
+    0,                     // PKT_SERVER_TICS
+    kResendLength,         // PKT_RESEND
+    kMiscMinLength,        // PKT_MISC
+    kQuitLength,           // PKT_QUIT
+    0,                     // PKT_SHUTDOWN
+    kWadRequestMinLength,  // PKT_WAD
+    0,                     // PKT_BACKOFF
+};
+
+// The table's entry for a type byte; 0 for a byte that names no type.
+inline constexpr size_t MinPacketLength(uint8_t type) {
+    return type < kMinPacketLength.size() ? kMinPacketLength[type] : 0;
+}
 
 // ---- SetupRecord: 75 bytes, the game description sent with every join ----
 inline constexpr size_t kSetupRecordLength = 75;
@@ -181,6 +209,14 @@ inline uint8_t PacketChecksum(std::span<const uint8_t> packet) {
     uint8_t sum = 0;
     for (size_t i = 1; i < packet.size(); ++i) sum = static_cast<uint8_t>(sum + packet[i]);
     return sum;
+}
+
+// Whether a received datagram (at least one byte) carries its checksum in
+// byte 0; the byte is cleared either way, as the handlers see it.
+inline bool TakeChecksum(std::span<uint8_t> datagram) {
+    uint8_t received = datagram[0];
+    datagram[0] = 0;
+    return PacketChecksum(datagram) == received;
 }
 
 // Writes the record's 75 bytes at the start of `out`.

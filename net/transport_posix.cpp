@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
@@ -135,6 +136,7 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
     endpoint.last_sender_channel = ChannelOf(sender);
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
+    if (n == 0) TraceDrop(sender, kUntypedDatagram, "empty");
     return n;
 }
 
@@ -325,10 +327,9 @@ void I_FlushSends() {
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     size_t n = ReceiveFromSocket(buffer);
     if (n == 0) return 0;
-    uint8_t received = buffer[0];
-    buffer[0] = 0;
-    if (PacketChecksum(buffer.first(n)) == received) return n;
+    if (TakeChecksum(buffer.first(n))) return n;
     ++endpoint.bad_checksums;
+    TraceDrop(endpoint.last_sender_address, kUntypedDatagram, "bad checksum");
     return 0;
 }
 

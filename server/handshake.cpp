@@ -53,10 +53,13 @@ void FailWindow(SlotTable& slots, LoopState& loop) {
 
 }  // namespace
 
-void HandleGo(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop) {
-    if (loop.in_game || !HasBytes(length, GO_SLOT, 1)) return;
+void HandleGo(std::span<uint8_t> buffer, SlotTable& slots, LoopState& loop) {
+    if (loop.in_game) {
+        TraceLastDrop(PKT_GO, "the game has begun");
+        return;
+    }
     int s = GetU8(buffer, GO_SLOT);
-    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
+    if (!SenderOwnsSlot(slots, s, PKT_GO)) return;
 
     if (loop.confirm_countdown == 0) {
         slots[s].state = PS_READY;

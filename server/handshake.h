@@ -9,7 +9,8 @@
 
 #include "server/loop.h"
 
-void HandleGo(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
+// A client's PKT_GO, at least kGoLength bytes (the dispatch drops shorter).
+void HandleGo(std::span<uint8_t> buffer, SlotTable& slots, LoopState& loop);
 
 // Game start, countdown, readiness, in that order. The countdown and the
 // readiness check run only on a pass that handled a datagram from a joined

@@ -66,34 +66,40 @@ static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudg
                    LargestAnswer(settings), now_ms))
         return true;
     ++loop.answers_held_back;
+    TraceLastDrop(PKT_JOIN, "over the reply budget");
     return false;
 }
 
 void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                 SlotTable& slots, RelayTable& relay, LoopState& loop, ReplyBudget& budget,
                 LineLimit& again, uint64_t now_ms) {
-    if (loop.in_game || length < kJoinLength) return;
+    if (loop.in_game) {
+        TraceLastDrop(PKT_JOIN, "the game has begun");
+        return;
+    }
 
-    int channel = I_LastSenderChannel();
     // A retried join from an address that already holds a slot gets that
     // slot's setup again instead of a second slot.
-    if (channel != -1) {
-        for (int s = 0; s < kMaxSlots; ++s) {
-            if (slots[s].state != PS_FREE && slots[s].channel == channel) {
-                if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
-                SendSetup(buffer, settings, slots[s], s, Con_LineAllowed(again, 0, now_ms));
-                return;
-            }
-        }
+    if (int held = SlotHeldBySender(slots); held != -1) {
+        if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
+        SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms));
+        return;
     }
 
     int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
-    if (s == settings.player_count || s < 0 || s >= kMaxSlots) return;
+    if (s == settings.player_count || s < 0 || s >= kMaxSlots) {
+        TraceLastDrop(PKT_JOIN, "the game is full");
+        return;
+    }
     if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
 
+    int channel = I_LastSenderChannel();
     if (channel == -1) {
         channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(slots));
-        if (channel == -1) return;  // cannot be reached: refuse the join
+        if (channel == -1) {  // cannot be reached: refuse the join
+            TraceLastDrop(PKT_JOIN, "no channel free to reach it on");
+            return;
+        }
     }
     slots[s].channel = channel;
     slots[s].state = PS_CONNECTED;

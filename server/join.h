@@ -16,13 +16,13 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
 
 struct LoopState;
 
-// `buffer` holds the received packet (`length` bytes) and is reused for the
-// reply. A slot given to a new player starts with a fresh relay, so nothing
-// an earlier holder sent before pulling out is taken for the new player's.
-// Only slots below the player count are given. Every answer draws on the
-// reply budget: a join over it is neither answered nor granted, and is
-// counted in loop.answers_held_back. A repeated join's line is rate-limited
-// by `again`.
+// `buffer` holds the received packet (`length` bytes, at least kJoinLength:
+// the dispatch drops shorter) and is reused for the reply. A slot given to a
+// new player starts with a fresh relay, so nothing an earlier holder sent
+// before pulling out is taken for the new player's. Only slots below the
+// player count are given. Every answer draws on the reply budget: a join
+// over it is neither answered nor granted, and is counted in
+// loop.answers_held_back. A repeated join's line is rate-limited by `again`.
 void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                 SlotTable& slots, RelayTable& relay, LoopState& loop, ReplyBudget& budget,
                 LineLimit& again, uint64_t now_ms);

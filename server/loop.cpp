@@ -9,6 +9,7 @@
 #include <span>
 
 #include "net/clock.h"
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
@@ -88,7 +89,10 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
 namespace {
 
 void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now) {
-    if (length <= OFS_TYPE) return;  // no type byte
+    if (length <= OFS_TYPE) {
+        TraceLastDrop(kUntypedDatagram, "too short (%zu bytes, needs %zu)", length, OFS_TYPE + 1);
+        return;
+    }
     Con_Out(3, "Received packet:");
     uint8_t type = buffer[OFS_TYPE];
     // Joins before the game and wad requests are the only packets a sender
@@ -97,18 +101,23 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
         bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
         if (!welcome) ++state.loop.stranger_datagrams;
     }
+    // Every handler may read its type's fixed fields unchecked.
+    if (length < MinPacketLength(type)) {
+        TraceLastDrop(type, "too short (%zu bytes, needs %zu)", length, MinPacketLength(type));
+        return;
+    }
     switch (type) {
         case PKT_JOIN:
             HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop,
                        state.budget, state.lines.join_again, now);
             break;
-        case PKT_GO: HandleGo(buffer, length, state.slots, state.loop); break;
+        case PKT_GO: HandleGo(buffer, state.slots, state.loop); break;
         case PKT_CLIENT_TICS:
             HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
             break;
         case PKT_RESEND:
-            switch (HandleResend(buffer, length, state.settings, state.slots, state.relay,
-                                 state.loop, now)) {
+            switch (
+                HandleResend(buffer, state.settings, state.slots, state.relay, state.loop, now)) {
                 case ResendOutcome::kServed:
                     if (state.loop.in_game) ++state.loop.resends_served;
                     break;
@@ -125,6 +134,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
         default:
             if (Con_LineAllowed(state.lines.unrecognised, 0, now))
                 Con_Out(0, "Unrecognised packet type %d\n", type);
+            TraceLastDrop(type, "not a type the server takes");
             break;
     }
 }

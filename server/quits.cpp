@@ -40,18 +40,17 @@ void FreeBeforeGame(PlayerSlot& slot, LoopState& loop) {
 }
 
 void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots) {
-    if (!HasBytes(length, MISC_SLOT, 1)) return;
     int s = GetU8(buffer, MISC_SLOT);
-    // A free slot is nobody's, whoever shares its recorded channel.
-    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
+    if (!SenderOwnsSlot(slots, s, PKT_MISC)) return;
     BroadcastPacket(slots, buffer.first(length));
     Con_Out(3, "misc from %d\n", s);
 }
 
 void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop) {
-    if (!HasBytes(length, QUIT_SLOT, 1)) return;
     int s = GetU8(buffer, QUIT_SLOT);
-    if (s >= kMaxSlots || !IsFromSlot(slots, s)) return;
+    // A quit naming a free slot from the channel it last held changes
+    // nothing but is relayed, as a repeated quit is.
+    if (!SenderOnSlotChannel(slots, s, PKT_QUIT)) return;
     PlayerSlot& slot = slots[s];
 
     if (!loop.in_game && slot.state != PS_FREE) {

@@ -8,9 +8,11 @@
 
 #include "server/loop.h"
 
+// `length` is at least kMiscMinLength (the dispatch drops shorter).
 void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots);
 
-// Sets loop.exit_requested when the last player has left the game.
+// `length` is at least kQuitLength (the dispatch drops shorter). Sets
+// loop.exit_requested when the last player has left the game.
 void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
 
 // A player leaves before the game, by its own PKT_QUIT or by the idle

@@ -151,12 +151,15 @@ int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slot
 
 void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                       const SlotTable& slots, RelayTable& relay, const LoopState& loop) {
-    if (!HasBytes(length, CLIENT_TICS_COMMANDS, 0)) return;
     int n = GetU8(buffer, CLIENT_TICS_COUNT);
     int s = GetU8(buffer, CLIENT_TICS_SLOT);
-    // A free slot belongs to nobody, whatever channel it last held.
-    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s)) return;
-    if (!HasBytes(length, CLIENT_TICS_COMMANDS, static_cast<size_t>(n) * kTicCommandLength)) return;
+    if (!SenderOwnsSlot(slots, s, PKT_CLIENT_TICS)) return;
+    size_t commands = static_cast<size_t>(n) * kTicCommandLength;
+    if (!HasBytes(length, CLIENT_TICS_COMMANDS, commands)) {
+        TraceLastDrop(PKT_CLIENT_TICS, "too short for %d commands (%zu bytes, needs %zu)", n,
+                      length, CLIENT_TICS_COMMANDS + commands);
+        return;
+    }
     int64_t first = GetI32(buffer, OFS_TIC);
     Con_Out(3, "tics %ld - %ld from %d\n", static_cast<long>(first),
             static_cast<long>(first + n - 1), s);
@@ -167,7 +170,11 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
         I_SendToChannel(buffer.first(kHeaderLength), slots[s].channel);
         return;
     }
-    if (first + n < r.next_expected) return;
+    if (first + n < r.next_expected) {
+        TraceLastDrop(PKT_CLIENT_TICS, "tics %ld - %ld received before", static_cast<long>(first),
+                      static_cast<long>(first + n - 1));
+        return;
+    }
 
     // Tics below the highest lowest-tic may already have been relayed: their
     // commands are settled and count as received. Others are stored where
@@ -198,13 +205,11 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
     r.next_expected = static_cast<int32_t>(next);
 }
 
-ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& settings,
                            const SlotTable& slots, RelayTable& relay, const LoopState& loop,
                            uint64_t now_ms) {
-    if (!HasBytes(length, RESEND_SLOT, 1)) return ResendOutcome::kIgnored;
     int s = GetU8(buffer, RESEND_SLOT);
-    if (s >= kMaxSlots || slots[s].state == PS_FREE || !IsFromSlot(slots, s))
-        return ResendOutcome::kIgnored;
+    if (!SenderOwnsSlot(slots, s, PKT_RESEND)) return ResendOutcome::kIgnored;
     int32_t tic = GetI32(buffer, OFS_TIC);
     Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
 
@@ -229,7 +234,7 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const Serve
                          static_cast<uint64_t>(rewound) * kResendTicEveryUs;
     if (next - now_ms > kResendBurst * kResendEveryMs ||
         next_tics - now_us > kResendTicBurst * kResendTicEveryUs) {
-        Con_Out(3, "resend for %d ignored: asked again too soon\n", s);
+        TraceLastDrop(PKT_RESEND, "slot %d asked again too soon", s);
         return ResendOutcome::kHeldBack;
     }
     r.resend_full_at_ms = next;

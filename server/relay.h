@@ -78,14 +78,17 @@ bool IsRelayedAt(const PlayerSlot& slot, int64_t t);
 int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slots,
                            const RelayTable& relay, const LoopState& loop);
 
+// `length` is at least CLIENT_TICS_COMMANDS (the dispatch drops shorter);
+// whether it holds the commands the packet counts is checked here.
 void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                       const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
 enum class ResendOutcome { kIgnored, kServed, kHeldBack };
 
-// A slot's request to be sent again from a tic: served, held back by the
-// bound above, or ignored (not from that slot).
-ResendOutcome HandleResend(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
+// A slot's request to be sent again from a tic, at least kResendLength
+// bytes (the dispatch drops shorter): served, held back by the bound above,
+// or ignored (not from that slot).
+ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& settings,
                            const SlotTable& slots, RelayTable& relay, const LoopState& loop,
                            uint64_t now_ms);
 

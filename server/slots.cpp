@@ -1,8 +1,34 @@
 #include "server/slots.h"
 
+#include <cstdarg>
+#include <limits>
+
+#include "console/console.h"
+#include "net/drops.h"
 #include "net/transport.h"
 
-static_assert(kMaxChannels <= 32, "BusyChannels keeps a channel in each bit of 32");
+static_assert(kMaxChannels <= std::numeric_limits<uint32_t>::digits,
+              "BusyChannels keeps a channel in each bit of its mask");
+
+namespace {
+
+// What both sender checks share: the slot byte names a slot, and the
+// datagram arrived on that slot's channel; a free slot passes only when
+// `free_counts`.
+bool SenderOn(const SlotTable& slots, int s, int type, bool free_counts) {
+    if (!SlotByteInRange(s, type)) return false;
+    if (!free_counts && slots[s].state == PS_FREE) {
+        TraceLastDrop(type, "slot %d is free", s);
+        return false;
+    }
+    if (I_LastSenderChannel() != slots[s].channel) {
+        TraceLastDrop(type, "not from slot %d's address", s);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void ResetSlots(SlotTable& slots) {
     for (PlayerSlot& slot : slots) {
@@ -12,17 +38,37 @@ void ResetSlots(SlotTable& slots) {
     }
 }
 
-bool IsFromSlot(const SlotTable& slots, int s) {
-    return s >= 0 && s < kMaxSlots && I_LastSenderChannel() == slots[s].channel;
+void TraceLastDrop(int type, const char* format, ...) {
+    if (!DropsTraced()) return;
+    va_list args;
+    va_start(args, format);
+    TraceDropV(I_LastSenderAddress(), type, format, args);
+    va_end(args);
 }
 
-bool IsFromJoinedSlot(const SlotTable& slots) {
-    int channel = I_LastSenderChannel();
-    if (channel == -1) return false;
-    for (const PlayerSlot& slot : slots)
-        if (slot.state != PS_FREE && slot.channel == channel) return true;
+bool SlotByteInRange(int s, int type) {
+    if (s >= 0 && s < kMaxSlots) return true;
+    TraceLastDrop(type, "slot byte %d out of range", s);
     return false;
 }
+
+bool SenderOwnsSlot(const SlotTable& slots, int s, int type) {
+    return SenderOn(slots, s, type, false);
+}
+
+bool SenderOnSlotChannel(const SlotTable& slots, int s, int type) {
+    return SenderOn(slots, s, type, true);
+}
+
+int SlotHeldBySender(const SlotTable& slots) {
+    int channel = I_LastSenderChannel();
+    if (channel == -1) return -1;
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (slots[s].state != PS_FREE && slots[s].channel == channel) return s;
+    return -1;
+}
+
+bool IsFromJoinedSlot(const SlotTable& slots) { return SlotHeldBySender(slots) != -1; }
 
 char SlotLetter(PlayerState state) {
     switch (state) {

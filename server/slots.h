@@ -1,11 +1,13 @@
-// The player slot table: four slots, numbered 0 to 3, for the life of the
-// process. A packet is from slot s when it arrived on slot s's channel.
+// The player slot table: kMaxSlots slots, numbered from 0, for the life of
+// the process. A packet is from slot s when it arrived on slot s's channel.
 #pragma once
 
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <span>
+
+#include "net/protocol.h"
 
 enum PlayerState : int {
     PS_FREE = 0,       // ' '
@@ -23,14 +25,32 @@ struct PlayerSlot {
     uint64_t last_heard_ms = 0;  // when the client was last heard (idle limit only)
 };
 
-inline constexpr int kMaxSlots = 4;
 using SlotTable = std::array<PlayerSlot, kMaxSlots>;
 
 // Frees every slot; channels keep what they hold.
 void ResetSlots(SlotTable& slots);
 
-// Whether the most recent datagram arrived on slot s's channel.
-bool IsFromSlot(const SlotTable& slots, int s);
+// Prints why the most recent datagram, of type `type`, was dropped, naming
+// its sender; nothing is formatted below kDropVerbosity.
+[[gnu::format(printf, 2, 3)]] void TraceLastDrop(int type, const char* format, ...);
+
+// Whether s, a packet's slot byte, names a slot. When not, the drop is
+// traced for `type`.
+bool SlotByteInRange(int s, int type);
+
+// Whether the most recent datagram, naming slot s, is from the client that
+// holds slot s: s names a slot, the slot is not free, and the datagram
+// arrived on its channel. When not, the drop and its reason are traced for
+// `type`.
+bool SenderOwnsSlot(const SlotTable& slots, int s, int type);
+
+// The same except that a free slot counts too: the datagram arrived on the
+// channel slot s last held. Only a quit asks no more than this.
+bool SenderOnSlotChannel(const SlotTable& slots, int s, int type);
+
+// The slot that is not free whose channel the most recent datagram arrived
+// on (the lowest, should two share one); -1 when there is none.
+int SlotHeldBySender(const SlotTable& slots);
 
 // Whether the most recent datagram came from the address of a slot that is
 // not free.
@@ -43,5 +63,5 @@ char SlotLetter(PlayerState state);
 // transport's channels fit the 32 bits).
 uint32_t BusyChannels(const SlotTable& slots);
 
-// Sends the packet to every slot that is not free, slots 0 to 3 in order.
+// Sends the packet to every slot that is not free, in slot order.
 void BroadcastPacket(const SlotTable& slots, std::span<uint8_t> packet);

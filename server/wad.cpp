@@ -32,10 +32,13 @@ const WadEntry* FindWad(const std::vector<WadEntry>& wads, std::string_view name
 void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                const SlotTable& slots, LoopState& loop, ReplyBudget& budget, LineLimit& lines,
                uint64_t now_ms) {
-    if (length < kWadRequestMinLength) return;
     uint8_t s = buffer[WAD_SLOT];
     // Only clients that have not joined ask; the slot byte must name a free slot.
-    if (s >= kMaxSlots || slots[s].state != PS_FREE) return;
+    if (!SlotByteInRange(s, PKT_WAD)) return;
+    if (slots[s].state != PS_FREE) {
+        TraceLastDrop(PKT_WAD, "slot %d is not free", s);
+        return;
+    }
 
     // The name runs to its zero byte, or to the end of what was received.
     size_t end = WAD_REQUEST_NAME;
@@ -50,6 +53,7 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
     if (!TakeAnswer(budget, I_LastSenderAddress(), length, answer, LargestAnswer(settings),
                     now_ms)) {
         ++loop.answers_held_back;
+        TraceLastDrop(PKT_WAD, "over the reply budget");
         return;
     }
     // The request and its outcome form one line; any sender can cause it, so

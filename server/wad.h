@@ -12,6 +12,7 @@
 
 struct LoopState;
 
+// `length` is at least kWadRequestMinLength (the dispatch drops shorter).
 // Answers whoever asked, when the slot byte names a free slot and the reply
 // budget has room (a request over it is counted in loop.answers_held_back);
 // its line is rate-limited by `lines`.

@@ -16,9 +16,8 @@ constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:hV";
 constexpr const char kProgramName[] = "lumdra_server";
 
 // Where a player count and extra tics stop being safe: the slot table has
-// four entries, and the relay's tic window cannot hold more repeats.
+// kMaxSlots entries, and the relay's tic window cannot hold more repeats.
 constexpr int kMinPlayerCount = 1;
-constexpr int kMaxPlayerCount = 4;
 constexpr int kMinExtraTics = 0;
 constexpr int kMaxExtraTics = 127;
 constexpr int kMinIdleLimit = 0;
@@ -186,8 +185,7 @@ bool InRange(char letter, int value, int low, int high, const char* what, const 
 // Settings that would index past the slot table, wrap a byte or overflow a
 // packet end start-up here, before the port is opened.
 int CheckSettings(const ServerSettings& settings) {
-    if (!InRange('N', settings.player_count, kMinPlayerCount, kMaxPlayerCount, "player count",
-                 "") ||
+    if (!InRange('N', settings.player_count, kMinPlayerCount, kMaxSlots, "player count", "") ||
         !InRange('x', settings.extra_tics, kMinExtraTics, kMaxExtraTics, "extra tics", "") ||
         !InRange('T', settings.idle_limit_seconds, kMinIdleLimit, kMaxIdleLimit, "idle limit",
                  " seconds"))

@@ -11,6 +11,7 @@
 #include "client/packets.h"
 #include "console/console.h"
 #include "settings/config.h"
+#include "tests/support/config_text.h"
 
 namespace {
 
@@ -21,17 +22,11 @@ struct ReadResult {
 
 ReadResult ReadText(const std::string& text, int verbosity = 0) {
     ReadResult r;
-    FILE* file = tmpfile();
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr) return r;
-    fwrite(text.data(), 1, text.size(), file);
-    rewind(file);
     g_verbosity = verbosity;
     testing::internal::CaptureStdout();
-    ReadConfigFile(file, r.setup);
+    ReadConfigText(text, r.setup);
     r.out = testing::internal::GetCapturedStdout();
     g_verbosity = 0;
-    fclose(file);
     return r;
 }
 

@@ -21,7 +21,7 @@ namespace {
 // clang-format off
 #define WIRE(name) {#name, static_cast<long>(name)}
 const std::map<std::string, long> kWireFormat = {
-    WIRE(kMaxPacketLength),
+    WIRE(kMaxPacketLength), WIRE(kMaxSlots),
     WIRE(OFS_CHECKSUM), WIRE(OFS_TYPE), WIRE(OFS_RESERVED0), WIRE(OFS_RESERVED1), WIRE(OFS_TIC),
     WIRE(kHeaderLength),
     WIRE(PKT_JOIN), WIRE(PKT_SETUP), WIRE(PKT_GO), WIRE(PKT_CLIENT_TICS), WIRE(PKT_SERVER_TICS),

@@ -13,6 +13,7 @@
 #include "client/packets.h"
 #include "net/protocol.h"
 #include "settings/config.h"
+#include "tests/support/config_text.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ std::string Example() {
 
 SetupRecord Read(const std::string& text) {
     SetupRecord setup;
-    FILE* file = tmpfile();
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr) return setup;
-    fwrite(text.data(), 1, text.size(), file);
-    rewind(file);
-    ReadConfigFile(file, setup);
-    fclose(file);
+    ReadConfigText(text, setup);
     return setup;
 }
 

@@ -16,19 +16,17 @@
 namespace {
 
 // One client per quit tic, aimed at `port`.
-std::vector<std::unique_ptr<SimClient>> Clients(int port, const std::vector<int32_t>& quit_tics) {
-    std::vector<std::unique_ptr<SimClient>> out;
-    for (int32_t quit : quit_tics)
-        out.push_back(
-            std::make_unique<SimClient>(SimClientConfig{.server_port = port, .quit_tic = quit}));
-    return out;
-}
-
-std::vector<SimClient*> Pointers(const std::vector<std::unique_ptr<SimClient>>& clients) {
-    std::vector<SimClient*> out;
-    for (const auto& c : clients) out.push_back(c.get());
-    return out;
-}
+struct Players {
+    Players(int port, const std::vector<int32_t>& quit_tics) {
+        for (int32_t quit : quit_tics) {
+            owned.push_back(std::make_unique<SimClient>(
+                SimClientConfig{.server_port = port, .quit_tic = quit}));
+            clients.push_back(owned.back().get());
+        }
+    }
+    std::vector<std::unique_ptr<SimClient>> owned;
+    std::vector<SimClient*> clients;  // the same, as RunSimClients takes them
+};
 
 bool AllShutDown(const std::vector<SimClient*>& clients) {
     for (const SimClient* c : clients)
@@ -36,13 +34,19 @@ bool AllShutDown(const std::vector<SimClient*>& clients) {
     return true;
 }
 
+// Plays until every client was told the server shut down, for a minute at
+// most; whether they all were.
+bool PlayToShutdown(const std::vector<SimClient*>& clients) {
+    return RunSimClients(
+        clients, [&] { return AllShutDown(clients); }, 60s);
+}
+
 TEST(GameE2E, TwoPlayersFromJoinToExit) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-v"}));
-    auto owned = Clients(server.port(), {300, 320});
-    std::vector<SimClient*> clients = Pointers(owned);
-    ASSERT_TRUE(RunSimClients(
-        clients, [&] { return AllShutDown(clients); }, 60s));
+    Players players(server.port(), {300, 320});
+    const std::vector<SimClient*>& clients = players.clients;
+    ASSERT_TRUE(PlayToShutdown(clients));
     EXPECT_EQ(server.WaitExit(10s), 0);
 
     EXPECT_EQ(LockstepFaults(clients, 320), "");
@@ -60,10 +64,9 @@ TEST(GameE2E, TwoPlayersFromJoinToExit) {
 TEST(GameE2E, FourPlayersOneLeavesMidGame) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-N", "4"}));
-    auto owned = Clients(server.port(), {300, 150, 300, 300});
-    std::vector<SimClient*> clients = Pointers(owned);
-    ASSERT_TRUE(RunSimClients(
-        clients, [&] { return AllShutDown(clients); }, 60s));
+    Players players(server.port(), {300, 150, 300, 300});
+    const std::vector<SimClient*>& clients = players.clients;
+    ASSERT_TRUE(PlayToShutdown(clients));
     EXPECT_EQ(server.WaitExit(10s), 0);
 
     // The leaver's commands stop at tic 150; it is still sent the others'.
@@ -80,10 +83,9 @@ TEST(GameE2E, ExtraTicsRepeatTicsAlreadySent) {
     for (int extra : {1, 2}) {
         ServerProcess server;
         ASSERT_TRUE(server.StartOnFreePort({"-x", std::to_string(extra)}));
-        auto owned = Clients(server.port(), {200, 200});
-        std::vector<SimClient*> clients = Pointers(owned);
-        ASSERT_TRUE(RunSimClients(
-            clients, [&] { return AllShutDown(clients); }, 60s));
+        Players players(server.port(), {200, 200});
+        const std::vector<SimClient*>& clients = players.clients;
+        ASSERT_TRUE(PlayToShutdown(clients));
         EXPECT_EQ(server.WaitExit(10s), 0);
 
         EXPECT_EQ(LockstepFaults(clients, 200), "") << "extra " << extra;
@@ -177,8 +179,8 @@ TEST(GameE2E, AClientThatLostTheStartAsksForItsTics) {
 TEST(GameE2E, DatagramsFromOtherSendersAreIgnored) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({}));
-    auto owned = Clients(server.port(), {200, 200});
-    std::vector<SimClient*> clients = Pointers(owned);
+    Players players(server.port(), {200, 200});
+    const std::vector<SimClient*>& clients = players.clients;
     ASSERT_TRUE(RunSimClients(
         clients, [&] { return clients[0]->joined() && clients[1]->joined(); }, 30s));
 
@@ -188,8 +190,7 @@ TEST(GameE2E, DatagramsFromOtherSendersAreIgnored) {
         stranger.Send(MakePacket(PKT_SHUTDOWN, 0, {}));
         stranger.Send(tics);
     }
-    ASSERT_TRUE(RunSimClients(
-        clients, [&] { return AllShutDown(clients); }, 60s));
+    ASSERT_TRUE(PlayToShutdown(clients));
     EXPECT_EQ(server.WaitExit(10s), 0);
     EXPECT_EQ(LockstepFaults(clients, 200), "");
     for (const SimClient* c : clients) {

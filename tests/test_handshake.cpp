@@ -133,11 +133,7 @@ TEST_F(Handshake, PulledOutReadyPlayerLetsTheWindowRunOut) {
 }
 
 TEST_F(Handshake, GoPacketsThatChangeNothing) {
-    struct Case {
-        const char* what;
-        Bytes packet;
-        int sender;
-    } cases[] = {
+    const PacketCase cases[] = {
         {"names a free slot on its channel", GoPacket(2), 0},
         {"names another player's slot", GoPacket(0), 1},
         {"slot byte out of range", GoPacket(4), 0},
@@ -145,7 +141,7 @@ TEST_F(Handshake, GoPacketsThatChangeNothing) {
         {"too short for the slot byte", MakePacket(PKT_GO, 0), 0},
         {"from an unjoined address", GoPacket(0), 7},
     };
-    for (const Case& c : cases) {
+    for (const PacketCase& c : cases) {
         InProcessServer fresh;
         fresh.Join(0);
         fresh.Join(1);

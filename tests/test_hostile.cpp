@@ -18,11 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "net/transport.h"
-#include "console/console.h"
-#include "server/loop.h"
-#include "tests/support/fake_transport.h"
-#include "client/packets.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -81,15 +77,13 @@ std::vector<TicCommand> Commands(int slot, int32_t first, int n) {
 
 // A two-player server with a bystander in slot 3, driven datagram by
 // datagram; the receive buffer past the received bytes holds `fill`.
-class Server {
+class Server : public InProcessServer {
 public:
     // `prelude` runs on the fresh server before the players join.
     Server(Phase phase, uint8_t fill, const std::function<void(Server&)>& prelude = {})
-        : fill_(fill) {
-        fake::Reset();
+        : InProcessServer(fill) {
         state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
         state.settings.wads.push_back({"extra.wad", std::nullopt});
-        ResetSlots(state.slots);
         if (prelude) prelude(*this);
         Deliver(JoinPacket(0), kPlayer0);
         Deliver(JoinPacket(1), kPlayer1);
@@ -101,7 +95,7 @@ public:
         Deliver(GoPacket(0), kPlayer0);  // slot 0 ready, slot 1 still connected
         Pass();
         if (phase == Phase::InGame) {
-            StartGame();
+            FinishHandshake();
             Deliver(ClientTicsPacket(0, 0, Commands(0, 0, 20)), kPlayer0);
             Deliver(ClientTicsPacket(0, 1, Commands(1, 0, 20)), kPlayer1);
             Pass();
@@ -111,19 +105,8 @@ public:
         fake::TakeSent();
     }
 
-    std::vector<fake::Sent> Deliver(const Bytes& packet, int from) {
-        fake::Inject(packet, fake::Address(from));
-        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
-        if (size_t n = I_ReceivePacket(buffer)) DispatchPacket(state, buffer, n);
-        return fake::TakeSent();
-    }
-
-    std::vector<fake::Sent> Pass() {
-        FinishPass(state);
-        return fake::TakeSent();
-    }
-
-    void StartGame() {
+    // Slot 1 says ready (slot 0 is already), then both confirm.
+    void FinishHandshake() {
         Deliver(GoPacket(1), kPlayer1);
         Pass();  // both ready: the window opens
         Deliver(GoPacket(0), kPlayer0);
@@ -131,11 +114,6 @@ public:
         Pass();
         ASSERT_TRUE(state.loop.in_game);
     }
-
-    ServerState state;
-
-private:
-    uint8_t fill_;
 };
 
 // Plays the rest of a game: both players send their commands up to tic
@@ -144,7 +122,7 @@ private:
 // of a tic alike, and the last quit ended the server with status 0; else
 // what went wrong.
 std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
-    if (!server.state.loop.in_game) server.StartGame();
+    if (!server.state.loop.in_game) server.FinishHandshake();
     if (!server.state.loop.in_game) return "the game did not start";
     const int players[2] = {kPlayer0, kPlayer1};
     int channel[2] = {server.state.slots[0].channel, server.state.slots[1].channel};
@@ -162,11 +140,8 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
                 for (size_t i = 0; i < tics->tics.size(); ++i) {
                     int32_t t = tics->first_tic + static_cast<int32_t>(i);
                     auto [it, fresh] = got[p].emplace(t, tics->tics[i]);
-                    bool same = it->second.size() == tics->tics[i].size();
-                    for (size_t e = 0; same && e < it->second.size(); ++e)
-                        same = it->second[e].slot == tics->tics[i][e].slot &&
-                               it->second[e].command == tics->tics[i][e].command;
-                    if (!same) return "two copies of tic " + std::to_string(t) + " differ";
+                    if (it->second != tics->tics[i])
+                        return "two copies of tic " + std::to_string(t) + " differ";
                 }
             }
         }
@@ -215,9 +190,8 @@ std::string PlaysToTheEnd(Server& server, int32_t last = 200) {
             auto it = got[c].find(t);
             if (it == got[c].end())
                 return "tic " + std::to_string(t) + " never reached slot " + std::to_string(c);
-            const std::vector<ServerTicEntry>& g = it->second;
-            if (g.size() != 2 || g[0].slot != 0 || g[1].slot != 1 ||
-                g[0].command != CommandFor(0, t) || g[1].command != CommandFor(1, t))
+            const std::vector<ServerTicEntry> both{{0, CommandFor(0, t)}, {1, CommandFor(1, t)}};
+            if (it->second != both)
                 return "tic " + std::to_string(t) + " carried the wrong commands to slot " +
                        std::to_string(c);
         }

@@ -138,8 +138,7 @@ TEST_F(Idle, AfterATimeOutEveryoneGetsTheSameTicsAndTheGameGoesOn) {
         EXPECT_EQ(seen[s].next, 40);
         EXPECT_EQ(seen[s].gaps, 0);
         ExpectGenuine(seen[s], quit_at, "after the time-out");
-        for (const auto& [t, entries] : seen[s].tics)
-            ASSERT_TRUE(SameEntries(entries, seen[0].tics[t]));
+        for (const auto& [t, entries] : seen[s].tics) ASSERT_TRUE(entries == seen[0].tics[t]);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/lossy_proxy.h"
+#include "tests/support/udp_socket.h"
 #include "client/test_client.h"
 
 namespace {
@@ -24,18 +25,7 @@ using Clock = std::chrono::steady_clock;
 // whoever sent to it last.
 class FarEnd {
 public:
-    FarEnd() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        int size = 1 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    FarEnd() { fd_ = OpenUdpSocket(INADDR_LOOPBACK, &port_, 0, 1 << 20); }
     ~FarEnd() { close(fd_); }
     int port() const { return port_; }
 

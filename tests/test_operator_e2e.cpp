@@ -16,22 +16,14 @@
 #include "tests/support/barrier.h"
 #include "tests/support/game_start.h"
 #include "tests/support/server_process.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
 // A UDP socket that holds a loopback port, so a server that tried to open
 // it would fail.
 struct HeldPort {
-    HeldPort() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
+    HeldPort() { fd = OpenUdpSocket(INADDR_ANY, &port); }
     ~HeldPort() { close(fd); }
     int fd = -1;
     int port = 0;

@@ -212,11 +212,7 @@ TEST_F(Quits, MiscIsRelayedByteForByteToEveryJoinedSlot) {
 }
 
 TEST_F(Quits, MiscThatIsIgnored) {
-    struct Case {
-        const char* what;
-        Bytes packet;
-        int sender;
-    } cases[] = {
+    const PacketCase cases[] = {
         {"names another player's slot", MiscPacket(0), 1},
         {"from an unjoined address", MiscPacket(0), 9},
         {"slot byte out of range", MiscPacket(4), 0},
@@ -225,7 +221,7 @@ TEST_F(Quits, MiscThatIsIgnored) {
         {"names a never-joined slot on its channel", MiscPacket(2), 0},
         {"names a freed slot on its old channel", MiscPacket(1), 1},
     };
-    for (const Case& c : cases) {
+    for (const PacketCase& c : cases) {
         InProcessServer server;
         server.Join(0);
         server.Join(1);

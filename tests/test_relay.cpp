@@ -232,9 +232,11 @@ TEST_F(Relay, ResendsAreBoundedPerSlot) {
         honoured += rewinds(1, 0);
     }
     EXPECT_GE(honoured, static_cast<int>(2000 / kResendEveryMs) - 1);
-    StdoutCapture out(3);
+    StdoutCapture out(kDropVerbosity);
     rewinds(5, 0);
-    EXPECT_NE(out.Take().find("resend for 0 ignored: asked again too soon\n"), std::string::npos);
+    EXPECT_NE(out.Take().find("dropped PKT_RESEND from 127.0.0.1:20000: slot 0 asked again too "
+                              "soon\n"),
+              std::string::npos);
 }
 
 TEST_F(Relay, DeepRewindsAreBoundedByTheTicsTheyResend) {

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "net/protocol.h"
 #include "net/transport.h"
+#include "console/console.h"
 #include "client/packets.h"
+#include "tests/support/real_endpoint.h"
 #include "tests/support/server_process.h"
 #include "client/test_client.h"
 
@@ -24,18 +28,8 @@ int endpoint_port = 0;
 class Transport : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        I_StartNetwork();
-        for (int i = 0; i < 5 && endpoint_port == 0; ++i) {
-            int port = FreeUdpPort();
-            if (I_InitSockets(static_cast<uint16_t>(port))) endpoint_port = port;
-        }
+        endpoint_port = OpenEndpointOnFreePort(IPv4Peer(0, 0));
         ASSERT_NE(endpoint_port, 0);
-    }
-
-    // Waits for the datagram to reach the endpoint, then receives it.
-    static size_t ReceiveWithin(std::span<uint8_t> buffer) {
-        I_AwaitPacket(5000);
-        return I_ReceivePacket(buffer);
     }
 
     static PeerAddress AddressOf(const TestClient& c) {
@@ -61,6 +55,36 @@ TEST_F(Transport, ChecksumDecidesDelivery) {
         client.Send(c.datagram);
         EXPECT_EQ(ReceiveWithin(buffer), c.delivered) << c.what;
     }
+}
+
+// A datagram the endpoint drops says why, naming its sender, at the drop
+// verbosity only.
+TEST_F(Transport, DropsAreTracedAtTheDropVerbosity) {
+    TestClient client(endpoint_port);
+    std::vector<uint8_t> buffer(kMaxPacketLength);
+    std::string from = "dropped datagram from 127.0.0.1:" + std::to_string(client.local_port());
+    struct Case {
+        Bytes datagram;
+        std::string line;
+    } cases[] = {
+        {{0x13, 7, 0, 0, 1, 0, 0, 0, 9}, from + ": bad checksum\n"},
+        {{5}, from + ": bad checksum\n"},
+        {{}, from + ": empty\n"},
+    };
+    int saved = g_verbosity;
+    for (const Case& c : cases) {
+        for (int verbosity : {kDropVerbosity - 1, kDropVerbosity}) {
+            g_verbosity = verbosity;
+            testing::internal::CaptureStdout();
+            client.Send(c.datagram);
+            size_t n = ReceiveWithin(buffer);
+            fflush(stdout);
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(out, verbosity >= kDropVerbosity ? c.line : "") << "verbosity " << verbosity;
+        }
+    }
+    g_verbosity = saved;
 }
 
 TEST_F(Transport, OversizedDatagramIsCutBeforeTheCheck) {

@@ -12,6 +12,7 @@
 #include "client/test_client.h"
 #include "net/protocol.h"
 #include "net/transport.h"
+#include "tests/support/real_endpoint.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -28,17 +29,8 @@ PeerAddress Loopback6(uint16_t port) {
 class DualStack : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        I_StartNetwork();
-        for (int i = 0; i < 5 && endpoint_port == 0; ++i) {
-            int port = FreeUdpPort();
-            if (I_InitSockets(static_cast<uint16_t>(port), PeerAddress{})) endpoint_port = port;
-        }
+        endpoint_port = OpenEndpointOnFreePort(PeerAddress{});  // ::, both families
         ASSERT_NE(endpoint_port, 0);
-    }
-
-    static size_t ReceiveWithin(std::span<uint8_t> buffer) {
-        I_AwaitPacket(5000);
-        return I_ReceivePacket(buffer);
     }
 
     // A tic-numbered packet, to tell sends apart by their order.

@@ -27,10 +27,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/packets.h"
 #include "client/sim_client.h"
+#include "tests/support/split_list.h"
 
 namespace {
 
@@ -112,12 +114,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (key == "--quit-tic") o.quit_tic = static_cast<int32_t>(std::atol(v));
         else if (key == "--quits") {
             o.quits.clear();
-            for (const char* p = v; *p != '\0';) {
-                o.quits.push_back(*p == '-' ? -1 : std::atoll(p));
-                const char* comma = std::strchr(p, ',');
-                if (comma == nullptr) break;
-                p = comma + 1;
-            }
+            // Each item ends at a comma or at the end of v, where atoll stops.
+            for (std::string_view q : SplitList(v, ',', TrailingEmpty::Dropped))
+                o.quits.push_back(q.starts_with('-') ? -1 : std::atoll(q.data()));
         } else if (key == "--seed") o.seed = std::strtoull(v, nullptr, 10);
         else if (key == "--lead") o.lead = std::atoi(v);
         else if (key == "--retry-ms") o.retry_ms = std::atoi(v);
@@ -128,9 +127,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         else if (key == "--digest") o.digest = v;
         else return false;
     }
-    return o.host != 0 && o.port > 0 && o.slot >= 0 && o.slot < 4 && o.players >= 1 &&
-           o.players <= 4 && int(o.quits.size()) == o.players && !o.digest.empty() && o.lead > 0 &&
-           o.progress_every > 0;
+    return o.host != 0 && o.port > 0 && o.slot >= 0 && o.slot < kMaxSlots && o.players >= 1 &&
+           o.players <= kMaxSlots && int(o.quits.size()) == o.players && !o.digest.empty() &&
+           o.lead > 0 && o.progress_every > 0;
 }
 
 // After its address has changed, the client keeps claiming its old slot

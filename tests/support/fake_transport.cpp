@@ -13,20 +13,26 @@ struct Queued {
     PeerAddress from;
 };
 
-std::deque<Queued> inbox;
-std::vector<fake::Sent> outbox;
-std::array<PeerAddress, kMaxChannels> bindings{};
-int next_channel = 0;
-int last_channel = -1;
-PeerAddress last_address{};
-uint64_t slept = 0;
-uint64_t clock_now = fake::kClockStart;
-uint32_t last_await = 0;
-uint64_t bad_checksums = 0;
+// Everything the fake endpoint and clock hold. The I_ functions take no
+// state, so they share this one record; fake::Reset() makes it new.
+struct FakeNetwork {
+    std::deque<Queued> inbox;
+    std::vector<fake::Sent> outbox;
+    std::array<PeerAddress, kMaxChannels> bindings{};
+    int next_channel = 0;
+    int last_channel = -1;
+    PeerAddress last_address{};
+    uint64_t slept = 0;
+    uint64_t clock_now = fake::kClockStart;
+    uint32_t last_await = 0;
+    uint64_t bad_checksums = 0;
+};
+
+FakeNetwork net;
 
 int ChannelOf(const PeerAddress& a) {
     for (int c = 0; c < kMaxChannels; ++c)
-        if (bindings[c].port != 0 && bindings[c] == a) return c;
+        if (net.bindings[c].port != 0 && net.bindings[c] == a) return c;
     return -1;
 }
 
@@ -34,38 +40,29 @@ int ChannelOf(const PeerAddress& a) {
 
 namespace fake {
 
-void Reset() {
-    inbox.clear();
-    outbox.clear();
-    bindings = {};
-    next_channel = 0;
-    last_channel = -1;
-    last_address = {};
-    slept = 0;
-    clock_now = kClockStart;
-    last_await = 0;
-    bad_checksums = 0;
-}
+void Reset() { net = FakeNetwork{}; }
 
-void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) { inbox.push_back({bytes, from}); }
+void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) {
+    net.inbox.push_back({bytes, from});
+}
 
 std::vector<Sent> TakeSent() {
     std::vector<Sent> out;
-    out.swap(outbox);
+    out.swap(net.outbox);
     return out;
 }
 
 PeerAddress BoundAddress(int channel) {
-    return channel >= 0 && channel < kMaxChannels ? bindings[channel] : PeerAddress{};
+    return channel >= 0 && channel < kMaxChannels ? net.bindings[channel] : PeerAddress{};
 }
 
-uint64_t SleptMicroseconds() { return slept; }
+uint64_t SleptMicroseconds() { return net.slept; }
 
-uint64_t Now() { return clock_now; }
+uint64_t Now() { return net.clock_now; }
 
-void AdvanceClock(uint64_t milliseconds) { clock_now += milliseconds; }
+void AdvanceClock(uint64_t milliseconds) { net.clock_now += milliseconds; }
 
-uint32_t LastAwaitMilliseconds() { return last_await; }
+uint32_t LastAwaitMilliseconds() { return net.last_await; }
 
 }  // namespace fake
 
@@ -75,14 +72,14 @@ bool I_InitSockets(uint16_t, const PeerAddress&) { return true; }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
     if (address.port == 0) return -1;
-    if (next_channel < kMaxChannels) {
-        int c = next_channel++;
-        bindings[c] = address;
+    if (net.next_channel < kMaxChannels) {
+        int c = net.next_channel++;
+        net.bindings[c] = address;
         return c;
     }
     for (int c = 0; c < kMaxChannels; ++c) {
         if (busy_channels & (1u << c)) continue;
-        bindings[c] = address;
+        net.bindings[c] = address;
         return c;
     }
     return -1;
@@ -91,31 +88,29 @@ int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
 void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
     if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
     bytes[0] = PacketChecksum(bytes);
-    PeerAddress to = channel < 0 ? last_address : fake::BoundAddress(channel);
-    outbox.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), channel, to});
+    PeerAddress to = channel < 0 ? net.last_address : fake::BoundAddress(channel);
+    net.outbox.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), channel, to});
 }
 
 size_t I_ReceivePacket(std::span<uint8_t> buffer) {
-    if (inbox.empty()) return 0;
-    Queued q = std::move(inbox.front());
-    inbox.pop_front();
-    last_address = q.from;
-    last_channel = ChannelOf(q.from);
+    if (net.inbox.empty()) return 0;
+    Queued q = std::move(net.inbox.front());
+    net.inbox.pop_front();
+    net.last_address = q.from;
+    net.last_channel = ChannelOf(q.from);
     size_t n = std::min(buffer.size(), q.bytes.size());
     if (n == 0) return 0;
     std::memcpy(buffer.data(), q.bytes.data(), n);
-    uint8_t received = buffer[0];
-    buffer[0] = 0;
-    if (PacketChecksum(buffer.first(n)) == received) return n;
-    ++bad_checksums;
+    if (TakeChecksum(buffer.first(n))) return n;
+    ++net.bad_checksums;
     return 0;
 }
 
-uint64_t I_BadChecksumCount() { return bad_checksums; }
+uint64_t I_BadChecksumCount() { return net.bad_checksums; }
 
-int I_LastSenderChannel() { return last_channel; }
+int I_LastSenderChannel() { return net.last_channel; }
 
-PeerAddress I_LastSenderAddress() { return last_address; }
+PeerAddress I_LastSenderAddress() { return net.last_address; }
 
 uint16_t I_LocalPort() { return 0; }
 
@@ -127,12 +122,12 @@ void I_FlushSends() {}
 
 // With nothing queued the wait runs its full length.
 void I_AwaitPacket(uint32_t milliseconds) {
-    last_await = milliseconds;
-    if (inbox.empty()) clock_now += milliseconds;
+    net.last_await = milliseconds;
+    if (net.inbox.empty()) net.clock_now += milliseconds;
 }
 
-void I_SleepMicroseconds(uint32_t us) { slept += us / 1000 * 1000; }
+void I_SleepMicroseconds(uint32_t us) { net.slept += us / 1000 * 1000; }
 
 void I_StopNetwork() {}
 
-uint64_t I_Milliseconds() { return clock_now; }
+uint64_t I_Milliseconds() { return net.clock_now; }

@@ -16,26 +16,28 @@
 
 class InProcessServer {
 public:
-    InProcessServer() {
+    // The receive buffer past the received bytes holds `fill`, so a test can
+    // show that no handler reads bytes that did not arrive.
+    explicit InProcessServer(uint8_t fill = 0) : fill_(fill) { Reset(); }
+
+    // A new server (and fake transport), for the next case of a table.
+    void Reset() {
         fake::Reset();
+        state = ServerState{};
         ResetSlots(state.slots);
     }
 
     // Receives one datagram from simulated sender `from` and dispatches it;
     // returns what the server sent in answer.
     std::vector<fake::Sent> Deliver(const Bytes& packet, int from) {
-        fake::Inject(packet, fake::Address(from));
-        std::vector<uint8_t> buffer(kMaxPacketLength);
-        size_t n = I_ReceivePacket(buffer);
-        if (n != 0) DispatchPacket(state, buffer, n);
-        return fake::TakeSent();
+        return DeliverFrom(packet, fake::Address(from));
     }
 
     // The same from any address (for the reply budget, which counts source
     // addresses rather than senders).
     std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
         fake::Inject(packet, from);
-        std::vector<uint8_t> buffer(kMaxPacketLength);
+        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
         size_t n = I_ReceivePacket(buffer);
         if (n != 0) DispatchPacket(state, buffer, n);
         return fake::TakeSent();
@@ -100,6 +102,17 @@ public:
     }
 
     ServerState state;
+
+private:
+    uint8_t fill_;
+};
+
+// One datagram of a table of cases: what it is, its bytes, its simulated
+// sender.
+struct PacketCase {
+    const char* what;
+    Bytes packet;
+    int sender;
 };
 
 // Collects what the server prints on stdout at a chosen verbosity, and puts

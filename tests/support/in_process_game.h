@@ -11,14 +11,6 @@
 
 #include "tests/support/in_process.h"
 
-inline bool SameEntries(const std::vector<ServerTicEntry>& a,
-                        const std::vector<ServerTicEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].slot != b[i].slot || a[i].command != b[i].command) return false;
-    return true;
-}
-
 // What one client has been sent: the first copy of every tic, in order, and
 // how later copies compared with it.
 struct Seen {
@@ -35,7 +27,7 @@ struct Seen {
         for (size_t k = 0; k < packet.tics.size(); ++k) {
             int32_t t = packet.first_tic + static_cast<int32_t>(k);
             auto [it, fresh] = tics.emplace(t, packet.tics[k]);
-            if (!fresh && !SameEntries(it->second, packet.tics[k])) ++mismatches;
+            if (!fresh && it->second != packet.tics[k]) ++mismatches;
             if (t == next) ++next;
         }
     }
@@ -43,12 +35,7 @@ struct Seen {
 
 class InProcessGame : public InProcessServer {
 public:
-    // A new server, for the next case of a table.
-    void Reset() {
-        fake::Reset();
-        state = ServerState{};
-        ResetSlots(state.slots);
-    }
+    explicit InProcessGame(uint8_t fill = 0) : InProcessServer(fill) {}
 
     // Starts a game of `players` (senders and slots 0 .. players-1).
     void Start(int players, int extra = 0) {

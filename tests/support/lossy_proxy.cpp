@@ -12,6 +12,8 @@
 #include <queue>
 #include <vector>
 
+#include "tests/support/udp_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,26 +43,8 @@ struct Pending {
     bool operator>(const Pending& o) const { return due != o.due ? due > o.due : order > o.order; }
 };
 
-int OpenLoopbackSocket(int* port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    // Room for bursts: a proxy that holds datagrams releases them together.
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
+// Room for bursts: a proxy that holds datagrams releases them together.
+constexpr int kSocketBuffer = 1 << 20;
 
 sockaddr_in Loopback(int port) {
     sockaddr_in addr{};
@@ -82,8 +66,8 @@ constexpr int kToClient = 1;
 LossyProxy::LossyProxy(int server_port, uint64_t seed, FaultSettings to_server,
                        FaultSettings to_client)
     : settings_{to_server, to_client}, server_port_(server_port) {
-    front_fd_ = OpenLoopbackSocket(&front_port_);
-    back_fd_ = OpenLoopbackSocket(&back_port_);
+    front_fd_ = OpenUdpSocket(INADDR_LOOPBACK, &front_port_, SOCK_NONBLOCK, kSocketBuffer);
+    back_fd_ = OpenUdpSocket(INADDR_LOOPBACK, &back_port_, SOCK_NONBLOCK, kSocketBuffer);
     thread_ = std::thread([this, seed] { Run(seed); });
 }
 
@@ -162,6 +146,23 @@ void LossyProxy::Run(uint64_t seed) {
         ++c.received;
     };
 
+    // Takes every datagram waiting on fd into direction dir; one whose
+    // sender `ours` refuses is a stray.
+    auto drain = [&](int fd, int dir, auto ours) {
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) return;
+            if (!ours(from)) {
+                ++counters_[dir].strays;
+                continue;
+            }
+            schedule(dir, buffer.data(), static_cast<size_t>(n));
+        }
+    };
+
     while (!stop_) {
         int timeout_ms = 10;
         if (!pending.empty()) {
@@ -172,32 +173,14 @@ void LossyProxy::Run(uint64_t seed) {
         pollfd fds[2] = {{front_fd_, POLLIN, 0}, {back_fd_, POLLIN, 0}};
         poll(fds, 2, timeout_ms);
 
-        for (;;) {  // from the client
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(front_fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) break;
-            if (client_known && !SameAddress(from, client)) {
-                ++counters_[kToServer].strays;
-                continue;
-            }
+        drain(front_fd_, kToServer, [&](const sockaddr_in& from) {  // from the client
+            if (client_known && !SameAddress(from, client)) return false;
             client = from;
             client_known = true;
-            schedule(kToServer, buffer.data(), static_cast<size_t>(n));
-        }
-        for (;;) {  // from the server
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(back_fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) break;
-            if (!SameAddress(from, server)) {
-                ++counters_[kToClient].strays;
-                continue;
-            }
-            schedule(kToClient, buffer.data(), static_cast<size_t>(n));
-        }
+            return true;
+        });
+        drain(back_fd_, kToClient,
+              [&](const sockaddr_in& from) { return SameAddress(from, server); });
 
         Clock::time_point now = Clock::now();
         while (!pending.empty() && pending.top().due <= now) {

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include "tests/support/split_list.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,19 +118,6 @@ long Frame::Number(const std::string& name) const {
     return v.empty() ? -99999 : std::stol(v, nullptr, 0);
 }
 
-namespace {
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::string piece;
-    std::istringstream in(text);
-    while (std::getline(in, piece, separator)) out.push_back(piece);
-    if (!text.empty() && text.back() == separator) out.emplace_back();
-    return out;
-}
-
-}  // namespace
-
 Decode DecodeCapture(const std::string& dir, const std::string& capture, int port,
                      const std::string& dissector, const std::vector<std::string>& fields) {
     std::vector<std::string> command = TsharkCommand();
@@ -155,15 +145,21 @@ Decode DecodeCapture(const std::string& dir, const std::string& capture, int por
     }
     std::istringstream lines(ReadFile(out_path));
     for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> columns = Split(line, '|');
+        // An empty line is no columns; an empty column no values.
+        std::vector<std::string_view> columns =
+            line.empty() ? std::vector<std::string_view>{} : SplitList(line, '|');
         if (columns.size() != fields.size()) {
             out.error = "unexpected decode line: " + line;
             return out;
         }
         Frame frame;
-        for (size_t i = 0; i < fields.size(); ++i)
-            frame.fields[fields[i]] =
-                columns[i].empty() ? std::vector<std::string>{} : Split(columns[i], ';');
+        for (size_t i = 0; i < fields.size(); ++i) {
+            std::vector<std::string> values;
+            if (!columns[i].empty())
+                for (std::string_view value : SplitList(columns[i], ';'))
+                    values.emplace_back(value);
+            frame.fields[fields[i]] = std::move(values);
+        }
         out.frames.push_back(std::move(frame));
     }
     out.ok = true;

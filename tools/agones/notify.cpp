@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "net/protocol.h"
+
 namespace {
 
 bool IsAlnum(char c) {
@@ -23,7 +25,7 @@ void CopyField(std::span<const char> value, std::span<char> field) {
 }
 
 int ParsePlayers(std::span<const char> value) {
-    if (value.size() != 1 || value[0] < '0' || value[0] > '4') return -1;
+    if (value.size() != 1 || value[0] < '0' || value[0] > '0' + kMaxSlots) return -1;
     return value[0] - '0';
 }
 

@@ -26,14 +26,13 @@
 
 #include "client/packets.h"
 #include "client/sim_client.h"
+#include "client/stats.h"
 #include "client/test_client.h"
 #include "net/protocol.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kSlots = 4;  // a server has four player slots
 
 // Exit statuses; the man page lists them.
 enum ExitStatus {
@@ -104,7 +103,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
         int* target;
         int low, high;
     };
-    const std::array<Limit, 4> limits{{{'n', &options.players, 1, 4},
+    const std::array<Limit, 4> limits{{{'n', &options.players, 1, kMaxSlots},
                                        {'t', &options.tics, 1, 1000000},
                                        {'r', &options.rate, 0, 1000},
                                        {'w', &options.wait_seconds, 1, 60}}};
@@ -193,6 +192,13 @@ Bytes SlotProbe(int slot) {
     return MakePacket(PKT_WAD, slot, body);
 }
 
+// Every slot a server has, as FreeSlots asks by default.
+constexpr std::array<bool, kMaxSlots> kEverySlot = [] {
+    std::array<bool, kMaxSlots> every{};
+    every.fill(true);
+    return every;
+}();
+
 // Asks which of the slots in `asked` are free, without taking any: the
 // server answers a wad request only while the slot it names is free, and its
 // "not available" answer carries the request's tic, which names the slot
@@ -200,15 +206,14 @@ Bytes SlotProbe(int slot) {
 // once and then about one a second, so few are sent: the slots asked about,
 // and in later rounds only those not yet seen free.
 // Returns nullopt when nothing answers within `wait`.
-std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
-                                                  std::chrono::milliseconds wait,
-                                                  std::array<bool, kSlots> asked = {true, true,
-                                                                                    true, true}) {
-    std::array<bool, kSlots> free{};
+std::optional<std::array<bool, kMaxSlots>> FreeSlots(
+    TestClient& socket, std::chrono::milliseconds wait,
+    std::array<bool, kMaxSlots> asked = kEverySlot) {
+    std::array<bool, kMaxSlots> free{};
     bool answered = false;
     auto deadline = Clock::now() + wait;
     for (int round = 0; round < 20 && Clock::now() < deadline; ++round) {
-        for (int s = 0; s < kSlots; ++s)
+        for (int s = 0; s < kMaxSlots; ++s)
             if (asked[static_cast<size_t>(s)] && !free[static_cast<size_t>(s)])
                 socket.Send(SlotProbe(s));
         // Answers come at once; a quiet second after a round means that no
@@ -222,7 +227,7 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
             if (!reply) break;
             answered = true;
             int32_t s = TicOf(*reply);
-            if (reply->size() == kWadEmptyReplyLength && s >= 0 && s < kSlots)
+            if (reply->size() == kWadEmptyReplyLength && s >= 0 && s < kMaxSlots)
                 free[static_cast<size_t>(s)] = true;
         }
         if (answered && round >= 1) break;  // a second round catches a lost answer
@@ -236,9 +241,9 @@ std::optional<std::array<bool, kSlots>> FreeSlots(TestClient& socket,
 void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient& prober) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         send(QuitPacket(0, static_cast<uint8_t>(slot)));
-        std::array<bool, kSlots> asked{};
+        std::array<bool, kMaxSlots> asked{};
         asked[static_cast<size_t>(slot)] = true;
-        std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, 1500ms, asked);
+        std::optional<std::array<bool, kMaxSlots>> free = FreeSlots(prober, 1500ms, asked);
         if (free && (*free)[static_cast<size_t>(slot)]) return;
     }
     std::fprintf(stderr, "lumdra_testclient: player %d may still hold its slot\n", slot);
@@ -249,7 +254,7 @@ void PullOut(const std::function<void(const Bytes&)>& send, int slot, TestClient
 // `wait`.
 int Diagnose(const Options& options, const PeerAddress& host, std::chrono::milliseconds wait) {
     TestClient prober(options.port, host);
-    std::optional<std::array<bool, kSlots>> free = FreeSlots(prober, wait);
+    std::optional<std::array<bool, kMaxSlots>> free = FreeSlots(prober, wait);
     if (!free) {
         std::fprintf(stderr,
                      "lumdra_testclient: no answer from %s port %d: no server there, the port is "
@@ -336,12 +341,6 @@ std::vector<double> RoundTrips(const std::vector<SimClient*>& clients, int tics,
     return samples;
 }
 
-double Percentile(const std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) return 0;
-    size_t at = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(at, sorted.size() - 1)];
-}
-
 // Whether every client's socket is open; says why not when one is not.
 bool SocketsOpen(const std::vector<std::unique_ptr<SimClient>>& clients) {
     for (const auto& c : clients) {
@@ -388,7 +387,7 @@ int Play(const Options& options, const PeerAddress& host) {
     const Bytes setup = clients[0]->setup();
     int expected = setup[SETUP_RECORD + SR_PLAYERS];
     int players = options.players > 0 ? options.players : expected;
-    if (players < 1 || players > kSlots) {
+    if (players < 1 || players > kMaxSlots) {
         std::fprintf(stderr, "lumdra_testclient: the server waits for %d players; give -n\n",
                      expected);
         TestClient prober(options.port, host);

@@ -20,6 +20,7 @@
 -- test compares it with the header, so keep the names and values as there.
 local L = {
     kMaxPacketLength = 10000,
+    kMaxSlots = 4,
 
     -- Header
     OFS_CHECKSUM = 0,
@@ -117,8 +118,6 @@ local OPTION_KEYS = {
 -- interpreter) there is nothing to register: hand back the tables.
 if not Proto then return L, OPTION_KEYS end
 
--- Slots are numbered 0 to 3.
-local MAX_SLOTS = 4
 -- Bytes 10..13 of the game options: the start time, most significant first.
 local TIMESTAMP_LENGTH = 4
 
@@ -351,7 +350,7 @@ end
 
 local function add_slot(tree, field, tvb, offset, what)
     local item = add_field(tree, field, tvb, offset, 1, what)
-    if item ~= nil and u8(tvb, offset) >= MAX_SLOTS then
+    if item ~= nil and u8(tvb, offset) >= L.kMaxSlots then
         flag(item, e.bad_slot)
     end
     return item
@@ -369,7 +368,7 @@ local function dissect_join(tvb, tree, info, tic_item)
     local item = add_field(tree, f.join_slot, tvb, L.JOIN_SLOT, 2, "the requested slot", true)
     if item ~= nil then
         local r = tvb:range(L.JOIN_SLOT, 2):le_int()
-        if r < 0 or r >= MAX_SLOTS then item:append_text(" (any free slot)") end
+        if r < 0 or r >= L.kMaxSlots then item:append_text(" (any free slot)") end
         info[#info + 1] = "slot " .. r
     end
     check_trailing(tree, tvb, L.kJoinLength)
@@ -390,7 +389,7 @@ local function dissect_setup(tvb, tree, info)
 
     byte_field(f.players, L.SR_PLAYERS)
     local you = byte_field(f.your_player, L.SR_YOUR_PLAYER)
-    if u8(tvb, at(L.SR_YOUR_PLAYER)) >= MAX_SLOTS then flag(you, e.bad_slot) end
+    if u8(tvb, at(L.SR_YOUR_PLAYER)) >= L.kMaxSlots then flag(you, e.bad_slot) end
     local skill = byte_field(f.skill, L.SR_SKILL)
     skill:append_text(string.format(" (-s %d)", (u8(tvb, at(L.SR_SKILL)) + 1) % 256))
     byte_field(f.opt_e, L.SR_OPT_E)
@@ -518,9 +517,9 @@ local function dissect_server_tics(tvb, tree, info, first, tic_item)
         group:set_text(string.format("Tic %d: %d entr%s", first + t, k, k == 1 and "y" or "ies"))
         group:add(f.group_tic, first + t):set_generated()
         local count_field = group:add(f.group_count, tvb:range(offset, 1))
-        if k > MAX_SLOTS then
+        if k > L.kMaxSlots then
             flag(count_field, e.bad_value, string.format(
-                "A group holds at most %d entries, not %d", MAX_SLOTS, k))
+                "A group holds at most %d entries, not %d", L.kMaxSlots, k))
         end
         offset = offset + 1
         local previous = -1
@@ -534,7 +533,7 @@ local function dissect_server_tics(tvb, tree, info, first, tic_item)
             local command = tvb:range(offset + 1, L.kTicCommandLength)
             local entry = group:add(f.entry_slot, tvb:range(offset, 1))
             entry:set_text(string.format("Slot %d: %s", slot, tostring(command:bytes()):lower()))
-            if slot >= MAX_SLOTS then
+            if slot >= L.kMaxSlots then
                 flag(entry, e.bad_slot)
             elseif slot <= previous then
                 flag(entry, e.bad_value, "Entries stand in ascending slot order")
