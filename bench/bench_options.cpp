@@ -87,10 +87,12 @@ bool Fill(const BenchOption& o, char* text) {
             list.words[list.count++] = part.data();
             return true;
         });
-        // The words point into argv, each ended where its comma was.
+        // The words point into argv, each ended where its comma was; a list
+        // refused is left whole for the message that quotes it.
+        if (!taken) return false;
         for (char* c = text; *c != '\0'; ++c)
             if (*c == ',') *c = '\0';
-        return taken;
+        return true;
     }
     return false;
 }

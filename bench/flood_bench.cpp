@@ -6,6 +6,7 @@
 // A flood thread sends at the given rate for the whole measured part.
 //
 //   flood_bench [--rounds N] [--rate PER_SECOND] [--floods none,garbage,...]
+//   (--help lists them)
 //
 // Prints, per flood, the round trip's median, 99th and 99.9th percentile
 // and maximum in microseconds, rounds per second, the datagrams the flood
@@ -21,40 +22,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_clients.h"
+#include "bench/bench_options.h"
 #include "bench/bench_process.h"
 #include "client/packets.h"
-#include "tests/support/split_list.h"
 
 namespace {
+
+constexpr const char kFloodKinds[] = "none,garbage,badsum,wad,join";
 
 struct Options {
     long rounds = 20000;
     double rate = 10000;
-    std::vector<std::string> floods{"none", "garbage", "badsum", "wad", "join"};
+    WordList floods{kFloodKinds, {"none", "garbage", "badsum", "wad", "join"}, 5};
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "--rounds") o.rounds = strtol(v, nullptr, 10);
-        else if (a == "--rate") o.rate = strtod(v, nullptr);
-        else if (a == "--floods") {
-            o.floods.clear();
-            for (std::string_view part : SplitList(v, ',', TrailingEmpty::Dropped))
-                o.floods.emplace_back(part);
-        } else return false;
-    }
-    for (const std::string& f : o.floods)
-        if (f != "none" && f != "garbage" && f != "badsum" && f != "wad" && f != "join")
-            return false;
-    return argc % 2 == 1 && o.rounds >= 1 && o.rounds <= 10'000'000 && o.rate > 0 &&
-           o.rate <= 1'000'000 && !o.floods.empty();
+    const BenchOption table[] = {
+        {"--rounds", "N", &o.rounds, 1, 1e7, "rounds per flood (20000)"},
+        {"--rate", "PER_SECOND", &o.rate, 1, 1e6, "datagrams the flood sends a second (10000)"},
+        {"--floods", "LIST", &o.floods, 0, 0, "of none,garbage,badsum,wad,join (all)"},
+    };
+    return ParseBenchOptions(argc, argv, "flood_bench", table);
 }
 
 Bytes FloodDatagram(const std::string& kind, long i) {
@@ -165,17 +157,13 @@ bool RunOne(const Options& o, const std::string& kind) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        fprintf(stderr, "usage: flood_bench [--rounds N] [--rate PER_SECOND] "
-                        "[--floods none,garbage,badsum,wad,join]\n");
-        return 2;
-    }
+    if (!ParseOptions(argc, argv, o)) return 2;
     signal(SIGPIPE, SIG_IGN);
     printf("%s; %ld rounds of a four-player game per flood, floods at %.0f a second\n",
            MachineDescription().c_str(), o.rounds, o.rate);
     printf("%-8s %8s %8s %8s %9s %9s %9s %9s %6s\n", "flood", "med us", "p99 us", "p99.9 us",
            "max us", "rounds/s", "flood", "srv us/rd", "lines");
-    for (const std::string& kind : o.floods)
+    for (const char* kind : o.floods)
         if (!RunOne(o, kind)) return 1;
     return 0;
 }
