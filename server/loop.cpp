@@ -72,7 +72,8 @@ void PrintStatusLine(const SlotTable& slots) {
     Con_Status("Player states: [%s]\n", letters);
 }
 
-void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now);
+void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now,
+                  bool from_player);
 
 }  // namespace
 
@@ -81,14 +82,18 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     bool from_player = IsFromJoinedSlot(state.slots);
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
-    HandlePacket(state, buffer, length, now);
-    // A player's own pull-out counts as well.
+    HandlePacket(state, buffer, length, now, from_player);
+    // Before it was handled (a pull-out frees the slot) or after (a join
+    // takes one).
     if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
 }
 
 namespace {
 
-void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now) {
+// `from_player`: the datagram came from a joined slot's address, as found
+// before it was handled.
+void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now,
+                  bool from_player) {
     if (length <= OFS_TYPE) {
         TraceLastDrop(kUntypedDatagram, "too short (%zu bytes, needs %zu)", length, OFS_TYPE + 1);
         return;
@@ -97,7 +102,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
     uint8_t type = buffer[OFS_TYPE];
     // Joins before the game and wad requests are the only packets a sender
     // without a slot may send.
-    if (!IsFromJoinedSlot(state.slots)) {
+    if (!from_player) {
         bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
         if (!welcome) ++state.loop.stranger_datagrams;
     }
