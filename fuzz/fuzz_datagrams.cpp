@@ -51,14 +51,19 @@
 //   passes that handled a datagram from a joined slot's own address;
 // - the reply budget: senders 5 and 6 and half of the fresh ones come from
 //   addresses off this host (an IPv6 one among them, whose /64 is one
-//   address). To each such address the setups and wad replies sent are at
-//   most kAnswerBurst plus one a kAnswerEveryMs since it was last
-//   forgotten, and their bytes at most kAmplification times the request
-//   bytes it sent since then plus one burst of the largest answer; to all of
-//   them together at most kGlobalAnswerBurst plus one a kGlobalAnswerEveryMs;
-//   and only an answered join costs the 10 ms pause;
+//   address). To each such address the bytes of the setups and wad replies
+//   sent are at most kAmplification times the request bytes it sent since
+//   it was last forgotten plus one largest answer; to all of them together,
+//   but for the setups repeated to a slot holder, at most SharedDepth plus
+//   SharedRate a second, and at most kAmplification times what they sent
+//   plus SharedDepth and one largest answer every kSharedBaseEveryMs; and
+//   only an answered join costs the 10 ms pause;
 // - a slot's PKT_RESEND moves what it is sent at most kResendBurst times
-//   plus once a kResendEveryMs since it joined.
+//   plus once a kResendEveryMs since it joined, and never on past what it
+//   was sent;
+// - the misc packets relayed for a slot come to at most kAmplification
+//   times the bytes that arrived from its address since it joined, plus
+//   kSlotByteBurst.
 // Each input is also played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
@@ -148,13 +153,19 @@ private:
         uint64_t since = 0;  // when it started afresh
         uint64_t last_request = 0;
         uint64_t request_bytes = 0;
-        uint64_t answers = 0;
         uint64_t answer_bytes = 0;
     };
     Remote* RemoteFor(const PeerAddress& address, bool request);
 
     std::vector<Remote> remotes_;
-    uint64_t remote_answers_ = 0;  // to every remote address together
+    // To every remote address together, but for repeated setups to slot
+    // holders; and what those strangers sent in requests.
+    uint64_t shared_answer_bytes_ = 0;
+    uint64_t shared_request_bytes_ = 0;
+    bool request_from_holder_ = false;  // the request being handled
+    // Per slot since it joined: bytes from its address, misc relayed for it.
+    uint64_t slot_received_[kMaxSlots] = {};
+    uint64_t slot_misc_[kMaxSlots] = {};
     uint64_t started_at_ = 0;
     bool heard_this_pass_ = false;
     // Rewinds of what each slot is sent, and when its slot was joined.
@@ -237,12 +248,14 @@ void Run::NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& f
     if (n <= OFS_TYPE) return;
     uint8_t type = datagram[OFS_TYPE];
     bool answerable = false;
+    request_from_holder_ = false;
     if (type == PKT_JOIN && n >= kJoinLength && !state.loop.in_game) {
         int channel = I_LastSenderChannel();
         for (int s = 0; s < kMaxSlots; ++s) {
             bool holder = channel != -1 && state.slots[s].channel == channel;
             bool open = s < state.settings.player_count;
             if (state.slots[s].state != PS_FREE ? holder : open) answerable = true;
+            if (state.slots[s].state != PS_FREE && holder) request_from_holder_ = true;
         }
     }
     if (type == PKT_WAD && n >= kWadRequestMinLength) {
@@ -250,7 +263,10 @@ void Run::NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& f
         answerable = slot < kMaxSlots && state.slots[slot].state == PS_FREE;
     }
     if (!answerable) return;
-    if (Remote* r = RemoteFor(from, true)) r->request_bytes += n;
+    if (Remote* r = RemoteFor(from, true)) {
+        r->request_bytes += n;
+        if (!request_from_holder_) shared_request_bytes_ += n;
+    }
 }
 
 // A setup (one answer is two of them) or wad reply to an address off this
@@ -261,15 +277,16 @@ void Run::CheckAnswer(const fake::Sent& sent) {
     Remote* r = RemoteFor(sent.to, false);
     if (r == nullptr) return;
     r->answer_bytes += sent.bytes.size();
-    // Two setup datagrams make one answer: count each as half.
-    r->answers += type == PKT_SETUP ? 1 : 2;
-    remote_answers_ += type == PKT_SETUP ? 1 : 2;
-    uint64_t elapsed = fake::Now() - r->since;
-    FUZZ_CHECK(r->answers <= 2 * (kAnswerBurst + elapsed / kAnswerEveryMs));
     uint64_t largest = LargestAnswer(state.settings);
-    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + kAnswerBurst * largest);
+    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + largest);
+    if (type == PKT_SETUP && request_from_holder_) return;
+    shared_answer_bytes_ += sent.bytes.size();
     uint64_t all = fake::Now() - started_at_;
-    FUZZ_CHECK(remote_answers_ <= 2 * (kGlobalAnswerBurst + all / kGlobalAnswerEveryMs));
+    auto depth = static_cast<uint64_t>(SharedDepth(largest));
+    auto rate = static_cast<uint64_t>(SharedRate(largest));
+    FUZZ_CHECK(shared_answer_bytes_ <= depth + rate * all / 1000 + 1);
+    FUZZ_CHECK(shared_answer_bytes_ <= kAmplification * shared_request_bytes_ + depth +
+                                           largest * (all / kSharedBaseEveryMs + 1));
 }
 
 // Slot bytes mostly name a slot so handlers act; the rest run from
@@ -409,6 +426,9 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             }
     };
     note_heard();
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel())
+            slot_received_[s] += n;
     RecordDelivered(buffer_, n);
     SlotTable before = state.slots;
     int32_t sent_before[kMaxSlots];
@@ -427,8 +447,11 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             heard_[s] = fake::Now();
             joined_at_[s] = fake::Now();
             rewinds_[s] = 0;
+            slot_received_[s] = 0;
+            slot_misc_[s] = 0;
         } else if (buffer_[OFS_TYPE] == PKT_RESEND &&
                    state.relay[s].next_to_send != sent_before[s]) {
+            FUZZ_CHECK(state.relay[s].next_to_send < sent_before[s]);
             ++rewinds_[s];
             uint64_t elapsed = fake::Now() - joined_at_[s];
             FUZZ_CHECK(static_cast<uint64_t>(rewinds_[s]) <=
@@ -437,8 +460,16 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     }
     std::vector<fake::Sent> sent = fake::TakeSent();
     size_t setups = 0;
-    for (const fake::Sent& x : sent)
+    for (const fake::Sent& x : sent) {
         if (x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP) ++setups;
+        // A misc relayed for the slot it names (the handler checked it).
+        if (x.bytes.size() > MISC_SLOT && x.bytes[OFS_TYPE] == PKT_MISC &&
+            buffer_[OFS_TYPE] == PKT_MISC && x.bytes[MISC_SLOT] < kMaxSlots) {
+            int s = x.bytes[MISC_SLOT];
+            slot_misc_[s] += x.bytes.size();
+            FUZZ_CHECK(slot_misc_[s] <= kAmplification * slot_received_[s] + kSlotByteBurst);
+        }
+    }
     // Only an answered join pauses, once between its two setups.
     FUZZ_CHECK(fake::SleptMicroseconds() - slept_before == setups / 2 * kRepeatPauseMicroseconds);
     CheckSent(std::move(sent));

@@ -158,7 +158,7 @@ budget_figures() {
     LARGEST=$1
     SHARED_RATE=$(( 2 * LARGEST > 32768 ? 2 * LARGEST : 32768 ))
     SHARED_DEPTH=$(( 4 * LARGEST > SHARED_RATE ? 4 * LARGEST : SHARED_RATE ))
-    SLOT_BURST=$(( 4 * (9 + 128 * (1 + 4 * 9) + 8) ))
+    SLOT_BURST=40000
 }
 # unearned SECONDS: what may answer strangers beyond 3 times their bytes.
 unearned() { echo $(( SHARED_DEPTH + LARGEST * ($1 / 10 + 1) )); }
@@ -259,18 +259,17 @@ WADS_LARGEST=$(( 2 * (83 + 20 * 65) ))
 # the bytes that reach the victim stay within 3 times what was sent and the
 # shared rate, and the server's output stays a few lines a second.
 game_reflect() {
-    local args=() line first_name kind lines0 lines1 seconds=$(( 3 * SECONDS_EACH ))
-    while IFS= read -r line; do args+=("$line"); done < <(wad_args)
-    first_name=$(printf 'w%02d%057d.wad' 0 0)
+    local kind lines0 lines1 seconds=$(( 3 * SECONDS_EACH ))
+    long_wads
     budget_figures "$WADS_LARGEST"
     say "reflect: wad requests, joins and resends forged from $VICTIM_IP (1000 ports), $RATE a second each for $SECONDS_EACH s"
-    start_server reflect -N 2 "${args[@]}"
+    start_server reflect -N 2 "${WAD_ARGS[@]}"
     victim_mark
     lines0=$(out_lines reflect)
     ATTACK=0
     for kind in wad join resend; do
         attack "reflect-$kind" --from "$VICTIM_IP" --from-port 41000 --ports 1000 --kind "$kind" \
-            --name "$first_name" --rate "$RATE" --seconds "$SECONDS_EACH"
+            --name "$FIRST_WAD" --rate "$RATE" --seconds "$SECONDS_EACH"
         say "reflect: $kind: the attacker sent $SENT datagrams, $SENT_BYTES bytes"
     done
     sleep 1
@@ -286,22 +285,30 @@ game_reflect() {
 }
 add_game reflect
 
-# spray: joins and wad requests, each from a fresh address of the victim's
-# /16, at --rate a second for --seconds, while an honest player that
-# repeats its join every 2 s joins: it gets its setup within 10 s, and a
-# second player then plays a game with it. The victim gets at most 3 times
-# what the attacker sent (plus the unearned allowance), and no more than the
-# shared rate.
+# The server's long wads, in WAD_ARGS, and the first one's name.
+long_wads() {
+    local line
+    WAD_ARGS=()
+    while IFS= read -r line; do WAD_ARGS+=("$line"); done < <(wad_args)
+    FIRST_WAD=$(printf 'w%02d%057d.wad' 0 0)
+}
+
+# spray: wad requests (for a long URL), each from a fresh address of the
+# victim's /16, at --rate a second, while an honest player that repeats its
+# join every 2 s joins: it gets its setup within 10 s, and a second player
+# then plays a game with it. The victim gets at most 3 times what the
+# attacker sent (plus the unearned allowance), and no more than the shared
+# rate. (Forged joins would take the slots, which the lobby game covers.)
 game_spray() {
-    local args=() line joined_at started
-    while IFS= read -r line; do args+=("$line"); done < <(wad_args)
+    local joined_at started i
+    long_wads
     budget_figures "$WADS_LARGEST"
-    say "spray: joins from fresh addresses of $SPRAY_NET at $RATE a second for $(( SECONDS_EACH + 10 )) s, an honest player joining every 2 s meanwhile"
-    start_server spray -N 2 "${args[@]}"
+    say "spray: wad requests from fresh addresses of $SPRAY_NET at $RATE a second for $(( SECONDS_EACH + 10 )) s, an honest player joining every 2 s meanwhile"
+    start_server spray -N 2 "${WAD_ARGS[@]}"
     victim_mark
     ATTACK=0
-    flood spray-joins --from "$SPRAY_FIRST" --sources 60000 --kind join --rate "$RATE" \
-        --seconds $(( SECONDS_EACH + 10 ))
+    flood spray-wads --from "$SPRAY_FIRST" --sources 60000 --kind wad --name "$FIRST_WAD" \
+        --rate "$RATE" --seconds $(( SECONDS_EACH + 10 ))
     sleep 1
     started=$(tenths)
     start_client spray 0 2 2000
@@ -309,7 +316,7 @@ game_spray() {
         die "spray: the honest player was not given its setup within 10 s of asking every 2 s"
     joined_at=$(( $(tenths) - started ))
     say "spray: the honest player joined $(( joined_at / 10 )).$(( joined_at % 10 )) s after it first asked"
-    flood_wait spray-joins
+    flood_wait spray-wads
     ATTACK=$SENT_BYTES
     sleep 1
     victim_payload
@@ -322,22 +329,25 @@ game_spray() {
 }
 add_game spray
 
-# churn: requests from the victim's own address between those of 600 other
+# churn: wad requests from the victim's own address between those of 600 other
 # addresses (more than the budget's table holds), so its entry is pushed
 # out again and again: what reaches the victim's address, and all the
 # addresses together, stays within 3 times what the attacker sent.
 game_churn() {
-    budget_figures "$NO_WADS_LARGEST"
-    say "churn: joins from $VICTIM_IP between those of 600 other addresses, $RATE a second for $SECONDS_EACH s"
-    start_server churn -N 2
+    long_wads
+    budget_figures "$WADS_LARGEST"
+    say "churn: wad requests from $VICTIM_IP between those of 600 other addresses, $RATE a second for $SECONDS_EACH s"
+    start_server churn -N 2 "${WAD_ARGS[@]}"
     victim_mark to_victim
     local mark_p=$VIC_MARK_P mark=$VIC_MARK
     victim_mark
     ATTACK=0
     # One round from the victim, then 600 from the others, over and over.
-    flood churn-victim --from "$VICTIM_IP" --kind join --rate $(( RATE / 600 + 1 )) --seconds "$SECONDS_EACH"
+    flood churn-victim --from "$VICTIM_IP" --kind wad --name "$FIRST_WAD" --rate $(( RATE / 600 + 1 )) \
+        --seconds "$SECONDS_EACH"
     local victim_pid=$FLOOD_PID
-    attack churn-others --from "$SPRAY_FIRST" --sources 600 --kind join --rate "$RATE" --seconds "$SECONDS_EACH"
+    attack churn-others --from "$SPRAY_FIRST" --sources 600 --kind wad --name "$FIRST_WAD" \
+        --rate "$RATE" --seconds "$SECONDS_EACH"
     FLOOD_PID=$victim_pid
     flood_wait churn-victim
     ATTACK=$(( ATTACK + SENT_BYTES ))
@@ -350,16 +360,17 @@ game_churn() {
 }
 add_game churn
 
-# six: -b ::, joins from 600 IPv6 /64s in turn (each counts as one address
-# for the budget): within 3 times and the shared rate.
+# six: -b ::, wad requests from 600 IPv6 /64s in turn (each counts as one
+# address for the budget): within 3 times and the shared rate.
 game_six() {
-    budget_figures "$NO_WADS_LARGEST"
-    say "six: -b ::, joins from 600 rotating IPv6 /64s of $SPRAY_NET6, $RATE a second for $SECONDS_EACH s"
-    start_server six -N 2 -b ::
+    long_wads
+    budget_figures "$WADS_LARGEST"
+    say "six: -b ::, wad requests from 600 rotating IPv6 /64s of $SPRAY_NET6, $RATE a second for $SECONDS_EACH s"
+    start_server six -N 2 -b :: "${WAD_ARGS[@]}"
     victim_mark
     ATTACK=0
-    attack six-joins --to "$SRV_IP6" --from "$SPRAY_FIRST6" --sources 600 --kind join \
-        --rate "$RATE" --seconds "$SECONDS_EACH"
+    attack six-wads --to "$SRV_IP6" --from "$SPRAY_FIRST6" --sources 600 --kind wad \
+        --name "$FIRST_WAD" --rate "$RATE" --seconds "$SECONDS_EACH"
     sleep 1
     victim_payload from_server 48
     check_reflection six "IPv6 /64s" "$VIC_PAYLOAD" "$ATTACK" $(( SECONDS_EACH + 1 ))
@@ -406,21 +417,22 @@ game_forged() {
 add_game forged
 
 # ahead: a two-player game while resends asking for a tic far ahead are
-# forged from player 0's own address at --rate a second: they are ignored,
-# so the game keeps lockstep and player 0 is sent every tic.
+# forged from player 0's own address at --rate a second, from just after it
+# joined: they are ignored (none is served beyond what the players asked
+# for), so the game keeps lockstep and player 0 is sent every tic.
 game_ahead() {
     local line port served asked i
     say "ahead: a two-player game with resends for tic 100000000 forged from player 0's address"
-    # Ten times the other games' tics, so the game lasts into the flood.
-    GAME_TICS=$(( 10 * TICS ))
     start_server ahead -N 2
-    for i in 0 1; do start_client ahead $i 2 20; done
+    start_client ahead 0 2 20
     wait_line "$WORK/ahead.server.out" 'as player 0$' 30 || die "ahead: player 0 did not join"
     line=$(grep -m1 'as player 0$' "$WORK/ahead.server.out")
     port=$(echo "$line" | sed -n 's/^Join by [0-9.]*:\([0-9]*\) .*/\1/p')
     [ -n "$port" ] || die "ahead: cannot read player 0's port from: $line"
     flood ahead-resend --from "${C_IP[0]}" --from-port "$port" --kind resend --slot 0 \
         --tic 100000000 --rate "$RATE" --seconds "$SECONDS_EACH"
+    sleep 0.5
+    start_client ahead 1 2 20
     for i in 0 1; do expect_client_ok ahead $i $(( CLIENT_LIFE + 30 )); done
     expect_server_exit ahead 0
     flood_wait ahead-resend
@@ -432,8 +444,7 @@ game_ahead() {
     done
     say "ahead: $SENT forged resends, $asked asked by the players; $(grep '^Game over' "$WORK/ahead.server.out")"
     [ -n "$served" ] && [ "$served" -le "$asked" ] || die "ahead: forged resends were served"
-    say "ahead: the game kept lockstep to tic $GAME_TICS and every player was sent every tic"
-    GAME_TICS=$TICS
+    say "ahead: the game kept lockstep to tic $TICS and every player was sent every tic"
 }
 add_game ahead
 
