@@ -450,13 +450,15 @@ game_ahead() {
 }
 add_game ahead
 
-# lobby: -T 5: four forged joins take the game's two slots; both are freed
-# after the limit, and two honest players then play a game.
+# lobby: -T 5: joins forged from four ports of one address take the game's
+# two slots; both are freed after the limit, and two honest players then
+# play a game.
 game_lobby() {
     local i joined_at
-    say "lobby: -N 2 -T $LOBBY_LIMIT: four joins forged from $VICTIM_IP take both slots; then two honest players"
+    say "lobby: -N 2 -T $LOBBY_LIMIT: joins forged from four ports of $VICTIM_IP take both slots; then two honest players"
     start_server lobby -N 2 -T "$LOBBY_LIMIT"
-    flood lobby-joins --from "$VICTIM_IP" --from-port 42001 --ports 4 --kind join --rate 100 --count 4 --seconds 5
+    # Each address earns its answers: the joins repeat until two are given.
+    flood lobby-joins --from "$VICTIM_IP" --from-port 42001 --ports 4 --kind join --rate 100 --seconds 2
     flood_wait lobby-joins
     wait_line "$WORK/lobby.server.out" "as player 1\$" 5 || die "lobby: the forged joins did not take the slots"
     joined_at=$(date +%s)
