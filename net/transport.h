@@ -8,9 +8,8 @@
 #include <span>
 
 #include "net/address.h"
-
-// Channels a socket offers; a channel stands for one bound remote address.
-inline constexpr int kMaxChannels = 32;
+#include "net/channels.h"
+#include "net/datagram.h"
 
 // Registers I_StopNetwork at exit and ignores SIGPIPE (unless a handler is
 // set) while the network runs. Fatal when the registration fails.

@@ -7,9 +7,6 @@
 #include "net/drops.h"
 #include "net/transport.h"
 
-static_assert(kMaxChannels <= std::numeric_limits<uint32_t>::digits,
-              "BusyChannels keeps a channel in each bit of its mask");
-
 namespace {
 
 // What both sender checks share: the slot byte names a slot, and the

@@ -49,7 +49,7 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
     bool found = wad != nullptr && wad->url;
 
     // Every answer draws on the reply budget; one over it is not sent.
-    size_t answer = found ? WadReplyBytes(*wad) : kWadEmptyReplyLength;
+    size_t answer = found ? WadReplyLength(*wad) : kWadEmptyReplyLength;
     if (!TakeAnswer(budget, I_LastSenderAddress(), length, answer, LargestAnswer(settings),
                     now_ms)) {
         ++loop.answers_held_back;

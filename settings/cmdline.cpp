@@ -167,12 +167,6 @@ int ScanOptions(int argc, char** argv, ServerSettings& settings) {
     return 0;
 }
 
-size_t SetupPacketLength(const std::vector<WadEntry>& wads) {
-    size_t length = kSetupMinLength;
-    for (const WadEntry& wad : wads) length += wad.name.size() + 1;
-    return length;
-}
-
 // A number option outside its range ends start-up with a message that
 // names the option, the value and the range.
 bool InRange(char letter, int value, int low, int high, const char* what, const char* unit) {
@@ -202,7 +196,7 @@ int CheckSettings(const ServerSettings& settings) {
     }
     for (const WadEntry& wad : settings.wads) {
         if (!wad.url) continue;
-        size_t length = kHeaderLength + wad.name.size() + 1 + wad.url->size() + 1;
+        size_t length = WadReplyLength(wad);
         if (length > kMaxPacketLength) {
             Con_Err("%s: -w %s: the name and URL make a %zu-byte wad reply, at most %zu allowed\n",
                     kProgramName, wad.name.c_str(), length, kMaxPacketLength);
