@@ -14,9 +14,30 @@ struct PassOutcome {
     int status = 0;
 };
 
-// Hands one received packet to its handler by its type byte. With an idle
-// limit, during the game, its arrival first counts as hearing its sender.
-void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length);
+// Takes the next datagram of the drain into the state's receive buffer and
+// describes it in `d`: its bytes, its sender as the transport found it, and
+// the time. Returns false when the drain is over.
+bool ReceiveDatagram(ServerState& state, Datagram& d);
+
+// Hands one datagram to its handler by its type byte (after the length
+// check of its row in kPacketTypes), then counts what the handler did
+// (CountDatagram). With an idle limit its arrival first counts as hearing
+// every slot on its channel. Returns the handler's outcome.
+HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d);
+
+// The one place where datagrams are counted, by these rules:
+// - the pass heard a player when the datagram came from the address of a
+//   slot that was not free as it arrived, whatever it asked (a join from an
+//   address that held no slot then, new or a former holder's, does not);
+// - held back (the reply budget, the resend bound): every such answer;
+// - resends served: every PKT_RESEND honoured, before the game or in it;
+// - from strangers: every datagram with a type byte that was dropped, came
+//   from an address that held no slot, and is not of a type anyone may send
+//   then (a join before the game, a wad request): a relayed quit for a free
+//   slot from its last address is not dropped, so it does not count.
+// Every counter covers the whole run.
+void CountDatagram(LoopState& loop, const Datagram& d, bool from_player,
+                   const HandlerOutcome& outcome);
 
 // What follows the drain: phase checks, idle players timed out (with -T),
 // the send phase, the status line. Sets loop.exit_requested when the last
@@ -37,6 +58,10 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state);
 // Tells every joined client the server is going down (PKT_SHUTDOWN).
 void SendShutdownNotice(const SlotTable& slots);
 
+// The exit status of a start-up that failed (255 as the process's status).
+inline constexpr int kStartupFailed = -1;
+
 // The process entry: start-up, loop passes until one ends the loop, the
-// shutdown notice; returns the exit status.
+// shutdown notice; returns the exit status. The one place start-up failures
+// are told and turned into a status: nothing below it exits.
 int ServerMain(int argc, char** argv);

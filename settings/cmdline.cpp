@@ -80,7 +80,7 @@ int ApplyConfigFile(const char* path, ServerSettings& settings) {
         Con_Err("fopen: %s\n", std::strerror(error));
         return -1;
     }
-    ReadConfigFile(file, settings.setup);
+    ReadConfigFile(file, settings.setup, settings.verbosity);
     (void)std::fclose(file);  // only read: a failed close loses nothing
     return 0;
 }
@@ -106,7 +106,7 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'r': settings.setup.game_options[OPTION_FLAG_R] = 1; break;
         case 'f': settings.setup.game_options[OPTION_FLAG_F] = 1; break;
         case 'n': settings.setup.game_options[OPTION_FLAG_N] = 1; break;
-        case 'v': ++g_verbosity; break;
+        case 'v': ++settings.verbosity; break;
         case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
         case 'c': return ApplyConfigFile(argument, settings);
         case 'h':
