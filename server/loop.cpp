@@ -102,10 +102,15 @@ void CountDatagram(LoopState& loop, const Datagram& d, bool from_player,
     if (from_player) loop.heard_player = true;
     if (d.length <= OFS_TYPE) return;  // no type: dropped before any rule applies
     uint8_t type = d.buffer[OFS_TYPE];
+    // Before the game no tic has been sent, so a resend request asks for
+    // nothing to be sent again: it is neither served nor held back.
+    bool resend = type == PKT_RESEND;
     switch (outcome.action) {
-        case Action::kHeldBack: ++loop.answers_held_back; break;
+        case Action::kHeldBack:
+            if (!resend || loop.in_game) ++loop.answers_held_back;
+            break;
         case Action::kAnswered:
-            if (type == PKT_RESEND) ++loop.resends_served;
+            if (resend && loop.in_game) ++loop.resends_served;
             break;
         case Action::kDropped:
             if (!from_player && !StrangerMaySend(type, loop.in_game)) ++loop.stranger_datagrams;

@@ -29,13 +29,16 @@ HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d);
 // - the pass heard a player when the datagram came from the address of a
 //   slot that was not free as it arrived, whatever it asked (a join from an
 //   address that held no slot then, new or a former holder's, does not);
-// - held back (the reply budget, the resend bound): every such answer;
-// - resends served: every PKT_RESEND honoured, before the game or in it;
+// - held back: every answer the reply budget kept back, and every PKT_RESEND
+//   the resend bound kept back during the game;
+// - resends served: every PKT_RESEND honoured during the game. Before the
+//   game no tic has been sent, so a resend request asks for nothing to be
+//   sent again and counts as neither;
 // - from strangers: every datagram with a type byte that was dropped, came
 //   from an address that held no slot, and is not of a type anyone may send
 //   then (a join before the game, a wad request): a relayed quit for a free
 //   slot from its last address is not dropped, so it does not count.
-// Every counter covers the whole run.
+// Every counter covers the whole run, from start-up.
 void CountDatagram(LoopState& loop, const Datagram& d, bool from_player,
                    const HandlerOutcome& outcome);
 

@@ -24,13 +24,13 @@ struct LoopState {
     bool exit_requested = false;  // a handler has asked the process to end
     int exit_status = 0;
     // For the "Game over:" line. Its counters all cover the whole run, from
-    // start-up, as the bad-checksum count does; only the time and the tics
-    // are the game's.
+    // start-up, as the bad-checksum count does (CountDatagram gives the
+    // rules); only the time and the tics are the game's.
     uint64_t game_start_ms = 0;       // when the game began
     int game_players = 0;             // players the game began with
-    uint32_t resends_served = 0;      // PKT_RESEND honoured
+    uint32_t resends_served = 0;      // PKT_RESEND honoured in the game
     uint32_t stranger_datagrams = 0;  // dropped: from an address that holds no slot
-    uint64_t answers_held_back = 0;   // over the reply budget or the resend bound
+    uint64_t answers_held_back = 0;   // over the reply budget, or the resend bound in the game
     // This pass handled a datagram from an address that held a slot when
     // it arrived. Only such passes run the confirmation window down and
     // count for the status line, so strangers' traffic cannot drive either.

@@ -17,9 +17,8 @@ struct Case {
 TEST(GameSummary, WhatEachDatagramCounts) {
     const Case cases[] = {
         {"a player's resend request", ResendPacket(0, 0), 0, false, 1, 0},
-        // Every counter of the line covers the whole run, as the
-        // bad-checksum count does: a resend honoured before the game counts.
-        {"a resend request before the game", ResendPacket(0, 0), 0, true, 1, 0},
+        // Before the game there is nothing to send again.
+        {"a resend request before the game", ResendPacket(0, 0), 0, true, 0, 0},
         {"a resend request from an address without a slot", ResendPacket(0, 0), 7, false, 0, 1},
         {"a join before the game", JoinPacket(), 7, true, 0, 0},
         {"a join during the game", JoinPacket(), 7, false, 0, 1},
@@ -41,6 +40,28 @@ TEST(GameSummary, WhatEachDatagramCounts) {
         EXPECT_EQ(server.state.loop.resends_served, c.resends);
         EXPECT_EQ(server.state.loop.stranger_datagrams, c.strangers);
     }
+}
+
+// A resend request before the game is neither served nor held back, however
+// many come; during the game the bound holds back what is over it, and the
+// reply budget's answers count whenever they are held back.
+TEST(GameSummary, ResendsCountOnlyInTheGameAndTheBudgetAlways) {
+    for (bool in_game : {false, true}) {
+        SCOPED_TRACE(in_game ? "in the game" : "before the game");
+        InProcessServer server;
+        if (in_game) server.StartGame(2);
+        else {
+            server.Join(0);
+            server.Join(1);
+        }
+        for (int i = 0; i < 3 * kResendBurst; ++i) server.Deliver(ResendPacket(0, 0), 0);
+        EXPECT_EQ(server.state.loop.resends_served, in_game ? uint32_t{kResendBurst} : 0u);
+        EXPECT_EQ(server.state.loop.answers_held_back, in_game ? 2u * kResendBurst : 0u);
+    }
+    InProcessServer server;
+    for (int i = 0; i <= kAnswerBurst; ++i)
+        server.DeliverFrom(JoinPacket(), IPv4Peer(0xc0000207u, 4000));
+    EXPECT_EQ(server.state.loop.answers_held_back, 1u) << "a join over the reply budget";
 }
 
 // A quit naming a free slot, from the address that last held it, is relayed
