@@ -146,12 +146,6 @@ inline constexpr size_t MinPacketLength(uint8_t type) {
     return row != nullptr ? row->min_length : 0;
 }
 
-// Whether the server takes the type at all.
-inline constexpr bool ServerTakes(uint8_t type) {
-    const PacketTypeRow* row = PacketTypeOf(type);
-    return row != nullptr && row->taken_from != TakenFrom::kNobody;
-}
-
 // Whether a sender that holds no slot may send the type (`in_game`: the game
 // has begun). Anything else from such a sender counts as from a stranger.
 inline constexpr bool StrangerMaySend(uint8_t type, bool in_game) {
