@@ -90,18 +90,18 @@ bool ReceiveDatagram(ServerState& state, Datagram& d) {
 
 HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d) {
     bool from_player = SlotOnChannel(state.slots, d.sender.channel) != -1;
+    // Taken before the handler runs: handlers build replies in the buffer.
+    int type = d.length > OFS_TYPE ? d.buffer[OFS_TYPE] : kUntypedDatagram;
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, d.sender.channel, d.now_ms);
     HandlerOutcome outcome = HandlePacket(state, d);
-    CountDatagram(state.loop, d, from_player, outcome);
+    CountDatagram(state.loop, type, from_player, outcome);
     return outcome;
 }
 
-void CountDatagram(LoopState& loop, const Datagram& d, bool from_player,
-                   const HandlerOutcome& outcome) {
+void CountDatagram(LoopState& loop, int type, bool from_player, const HandlerOutcome& outcome) {
     if (from_player) loop.heard_player = true;
-    if (d.length <= OFS_TYPE) return;  // no type: dropped before any rule applies
-    uint8_t type = d.buffer[OFS_TYPE];
+    if (type == kUntypedDatagram) return;  // dropped before any rule applies
     // Before the game no tic has been sent, so a resend request asks for
     // nothing to be sent again: it is neither served nor held back.
     bool resend = type == PKT_RESEND;
@@ -113,7 +113,8 @@ void CountDatagram(LoopState& loop, const Datagram& d, bool from_player,
             if (resend && loop.in_game) ++loop.resends_served;
             break;
         case Action::kDropped:
-            if (!from_player && !StrangerMaySend(type, loop.in_game)) ++loop.stranger_datagrams;
+            if (!from_player && !StrangerMaySend(static_cast<uint8_t>(type), loop.in_game))
+                ++loop.stranger_datagrams;
             break;
         case Action::kTaken:
         case Action::kRelayed: break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/datagram.h"
+#include "net/drops.h"
 #include "server/outcome.h"
 #include "server/state.h"
 
@@ -39,8 +40,9 @@ HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d);
 //   then (a join before the game, a wad request): a relayed quit for a free
 //   slot from its last address is not dropped, so it does not count.
 // Every counter covers the whole run, from start-up.
-void CountDatagram(LoopState& loop, const Datagram& d, bool from_player,
-                   const HandlerOutcome& outcome);
+// `type` is the datagram's type byte as it arrived (kUntypedDatagram when it
+// had none), `from_player` whether its address held a slot then.
+void CountDatagram(LoopState& loop, int type, bool from_player, const HandlerOutcome& outcome);
 
 // What follows the drain: phase checks, idle players timed out (with -T),
 // the send phase, the status line. Sets loop.exit_requested when the last

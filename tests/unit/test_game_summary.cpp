@@ -26,6 +26,10 @@ TEST(GameSummary, WhatEachDatagramCounts) {
         {"PKT_GO from an address without a slot", GoPacket(2), 7, true, 0, 1},
         {"a quit from an address without a slot", QuitPacket(0, 0), 7, false, 0, 1},
         {"a player's tics", ClientTicsPacket(0, 0, {CommandFor(0, 0)}), 0, false, 0, 0},
+        // Answered with a PKT_RESEND built in the receive buffer: the
+        // request the server makes is no resend served.
+        {"a player's tics past a gap", ClientTicsPacket(5, 0, {CommandFor(0, 5)}), 0, false, 0, 0},
+        {"a join answered with a setup", JoinPacket(), 7, true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
