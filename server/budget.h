@@ -130,9 +130,6 @@ size_t LargestAnswer(const ServerSettings& settings);
 // The bytes a join is answered with: its two setup datagrams.
 size_t JoinAnswerBytes(const ServerSettings& settings);
 
-// The bytes of the found-reply for `wad` (which has a URL).
-size_t WadReplyBytes(const WadEntry& wad);
-
 // The strangers' fixed cap in bytes a second, and how deep their buckets
 // are, for a server whose largest answer is `largest_answer`.
 int64_t SharedRate(size_t largest_answer);

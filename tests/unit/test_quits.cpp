@@ -234,14 +234,14 @@ TEST_F(Quits, MiscDrawsOnTheSendersSlotCredit) {
     Reset();
     state.settings.player_count = 4;
     for (int i = 0; i < 4; ++i) Join(i);
-    g_verbosity = -1;
+    Con_SetVerbosity(-1);
     int64_t relayed = 0, received = 0;
     for (int i = 0; i < 1000; ++i) {
         relayed += static_cast<int64_t>(Deliver(misc, 0).size() * misc.size());
         received += static_cast<int64_t>(misc.size());
         ASSERT_LE(relayed, 3 * received + kSlotByteBurst);
     }
-    g_verbosity = 0;
+    Con_SetVerbosity(0);
     EXPECT_GE(relayed, 3 * received);
     // Other slots keep their own credit.
     ExpectRelayed(Deliver(MiscPacket(1, Bytes(1390)), 1), MiscPacket(1, Bytes(1390)), {0, 1, 2, 3});
