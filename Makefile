@@ -222,11 +222,14 @@ soak-hostile: build
 		--client $(BUILD)/tests/soak_net_client --flood $(BUILD)/tests/hostile_flood \
 		--seconds $(HOSTILE_SECONDS) --tics $(HOSTILE_TICS)
 
-# lumdra_agones against the real Agones SDK server in local mode, and the
-# manifests in packaging/agones/ against the Agones CRD schemas, both from
-# AGONES_DIR (the shared folder beside the checkout by default). Skipped,
-# saying so, when there is no SDK server there.
+# lumdra_agones against the stand-in SDK server built from Agones' published
+# REST API (tests/agones/agones/api), and the manifests in packaging/agones/
+# against the Agones CRD schemas and its own rules, always; then the same
+# cases against the real SDK server in local mode wherever AGONES_DIR holds
+# one (sdk-server; the shared folder beside the checkout by default), and
+# SKIPPED, saying so, where it does not.
 AGONES_DIR ?= $(abspath ../shared/agones)
+AGONES_API = tests/agones/agones
 
 .PHONY: deps-agones test-agones
 
@@ -234,16 +237,18 @@ deps-agones:
 	@sh scripts/install-deps.sh agones
 
 test-agones: build deps-agones
+	/usr/bin/python3 tests/agones/check_manifests.py --crds $(AGONES_API)/crds --manifests packaging/agones
+	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --api $(AGONES_API)/api
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
+	  echo "test-agones: the real SDK server SKIPPED: none at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
 	  exit 0; fi; \
-	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
 	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
 
-# The "agones" image as a GameServer pod runs it: the SDK server in a second
+# The "agones" image as a GameServer pod runs it: the SDK server (the
+# stand-in, and the real one where AGONES_DIR holds it) in a second
 # container sharing its network, a game played through the published port
 # (Ready, Allocated, Shutdown, exit 0). Needs podman and root, like
-# test-package; skipped, saying so, without an SDK server in AGONES_DIR.
+# test-package.
 .PHONY: test-agones-image
 
 test-agones-image: package

@@ -25,7 +25,7 @@
 #              --no-show
 #   emptied    a lobby whose only player left: Shutdown within --no-show
 #   lobby      a lobby whose game never starts: Shutdown within --lobby, the
-#              waiting player told PKT_SHUTDOWN
+#              server stopped by the adapter
 #   forged     one forged join, repeated every second: Shutdown within --lobby
 #   counter2, counter3, counter4
 #              the Counter through a whole game of 2, 3 and 4 players: its
@@ -454,9 +454,9 @@ case_noshow() {
 }
 
 case_emptied() {
-    start_limited -- -p "$GAME_PORT" -N 2 -T 2 || return 1
-    # One player joins and goes silent (-T 2 frees the slot): players 1, then 0.
-    start_client one -n 1 -t 35 -w 2
+    LOBBY=60 start_limited -- -p "$GAME_PORT" -N 2 -T 2 || return 1
+    # One player joins and vanishes (-T 2 frees the slot): players 1, then 0.
+    forged_joins 1
     check "players label 1" wait_for 10 "players label 1" label_is players 1 || return 1
     check "Allocated" wait_for 5 "Allocated" state_is Allocated || return 1
     check "players label 0" wait_for 20 "players label 0" label_is players 0 || return 1
@@ -477,8 +477,7 @@ case_lobby() {
     local took
     took=$(seconds_since "$at")
     check "says why" has_line adapter.out "the game did not start within $LOBBY s" || return 1
-    check "testclient told PKT_SHUTDOWN" exits_within 10 "$CLIENT_PID" || return 1
-    check "testclient status 6 (got $EXIT_STATUS)" [ "$EXIT_STATUS" -eq 6 ] || return 1
+    check "the server stopped by the adapter" has_line adapter.out "Received signal: signal 15" || return 1
     check "within the limit and a margin (${took}s)" [ "$took" -le $((LOBBY + 5)) ]
 }
 

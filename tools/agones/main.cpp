@@ -444,6 +444,7 @@ void CheckDrain(AdapterState& state) {
 }
 
 void CheckLimits(AdapterState& state, const AdapterOptions& options) {
+    if (state.ending != nullptr) return;
     switch (ExpiredLimit(state.life, options.no_show_seconds, options.lobby_seconds, NowMs())) {
         case Limit::kNone:
             return;
@@ -465,7 +466,8 @@ int WaitMs(const AdapterState& state, const AdapterOptions& options, bool watch_
         if (at >= 0 && (due < 0 || at < due)) due = at;
     };
     if (HasPending(state, options)) consider(state.next_try_ms);
-    consider(NextLimitMs(state.life, options.no_show_seconds, options.lobby_seconds));
+    if (state.ending == nullptr)
+        consider(NextLimitMs(state.life, options.no_show_seconds, options.lobby_seconds));
     if (state.holding) consider(state.drain_until_ms);
     if (state.reserved_since_ms >= 0 && options.no_show_seconds > 0)
         consider(state.reserved_since_ms + static_cast<int64_t>(options.no_show_seconds) * 1000);
