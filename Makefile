@@ -131,6 +131,21 @@ image-agones: package
 	cp $(AGONES_DEB) $(PKG_BUILD)/image/lumdra-agones.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) --target agones -f packaging/Containerfile -t $(AGONES_IMAGE) $(PKG_BUILD)/image
 
+# The agones image as the docker-archive a node without a registry imports
+# (`ctr -n k8s.io images import`), under the name the manifests' image
+# component gives (packaging/agones/image/kustomization.yaml), so the
+# Fleet's IfNotPresent finds it there. Nothing is tagged in podman's store.
+AGONES_ARCHIVE ?= $(PKG_BUILD)/lumdra-agones-image.tar
+AGONES_NODE_IMAGE = $(shell sed -n 's/^ *newName: *//p' packaging/agones/image/kustomization.yaml):$(shell sed -n 's/^ *newTag: *//p' packaging/agones/image/kustomization.yaml)
+
+.PHONY: image-agones-archive
+
+image-agones-archive: image-agones
+	rm -f $(AGONES_ARCHIVE)
+	skopeo copy --quiet containers-storage:$$(podman image inspect -f '{{.Id}}' $(AGONES_IMAGE)) \
+	  docker-archive:$(AGONES_ARCHIVE):$(AGONES_NODE_IMAGE)
+	@echo "image-agones-archive: $(AGONES_ARCHIVE) holds $(AGONES_NODE_IMAGE); on the node: ctr -n k8s.io images import $(AGONES_ARCHIVE)"
+
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
 
@@ -252,7 +267,9 @@ test-agones: build deps-agones
 .PHONY: test-agones-image
 
 test-agones-image: package
+	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
+	  --testclient $(PKG_BUILD)/lumdra_testclient --api $(AGONES_API)/api
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
+	  echo "test-agones-image: the real SDK server SKIPPED: none at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
 	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
 	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

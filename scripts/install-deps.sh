@@ -17,6 +17,7 @@ packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 if [ "${1:-}" = "package" ]; then
     packages="$packages dpkg-dev file lintian"
     packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
+    packages="$packages skopeo"  # make image-agones-archive: the image as a docker-archive under its cluster name
 fi
 
 # `install-deps.sh agones`: also what make test-agones needs (the manifests'

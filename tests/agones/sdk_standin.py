@@ -21,7 +21,7 @@ Beyond local mode, it does what the cluster would, so the tests can see it:
 usage: sdk_standin.py --api DIR --version 1.56.0 --http-port PORT
                       [-f gameserver.yaml] [--health-period S
                       [--failure-threshold N] [--initial-delay S]]
-                      [--counters off]
+                      [--counters off] [--counter NAME=CAPACITY]
 """
 import argparse
 import copy
@@ -413,12 +413,17 @@ def main():
     parser.add_argument("--failure-threshold", type=int, default=3)
     parser.add_argument("--initial-delay", type=float, default=0)
     parser.add_argument("--counters", choices=("on", "off"), default="on")
+    parser.add_argument("--counter", action="append", default=[], metavar="NAME=CAPACITY",
+                        help="declare a Counter, as the GameServer's spec.counters does")
     ARGS = parser.parse_args()
     ROUTES = load_routes(ARGS.api, ARGS.version)
     if not ROUTES:
         print("sdk_standin: no swagger files for %s in %s" % (ARGS.version, ARGS.api), file=sys.stderr)
         return 2
     GS.update(initial_gameserver(ARGS.file))
+    for declared in ARGS.counter:
+        name, _, capacity = declared.partition("=")
+        GS["status"]["counters"][name] = {"count": "0", "capacity": str(int(capacity or 1000))}
     LAST_PING[0] = time.monotonic()
     if ARGS.health_period > 0:
         threading.Thread(target=health_checker, daemon=True).start()
