@@ -144,6 +144,10 @@ wait_for 30 "the second server's banner" container_says "$stopped" "Listening on
 spawn timeout 120 "$TESTCLIENT" -q -t 100000 127.0.0.1 "$port" >"$WORK/playing.out" 2>&1
 client=$CHILD
 wait_for 20 "the game's start" container_says "$stopped" "beginning game"
+# What the container's memory cgroup holds in a game (the adapter, the
+# server and the page cache of the files they use), against the Fleet's
+# request.
+say "memory in a game: $(podman stats --no-stream --format '{{.MemUsage}}' "$stopped" 2>/dev/null)"
 podman stop -t 20 "$stopped" >/dev/null || die "podman stop"
 reap "$client"
 client_status=$?
