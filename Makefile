@@ -259,6 +259,14 @@ test-agones: build deps-agones
 	  exit 0; fi; \
 	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
 
+# What lumdra_agones costs in a game of 2, 3 and 4 players (bench/README.md).
+.PHONY: bench-agones
+
+bench-agones: build
+	for n in 2 3 4; do \
+	  /usr/bin/python3 bench/agones_cost.py --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient \
+	    --players $$n --adapter-args "--health 2.5 --no-show 60 --lobby 300 --drain 900" || exit 1; done
+
 # The "agones" image as a GameServer pod runs it: the SDK server (the
 # stand-in, and the real one where AGONES_DIR holds it) in a second
 # container sharing its network, a game played through the published port
