@@ -111,23 +111,30 @@ TEST(AdapterOptions, RefusesBadValues) {
         {{"--sdk-wait="}, nullptr, "--sdk-wait takes a number from 1 to 3600"},
         {{"--health", "0.1"}, nullptr, "--health takes seconds from 0.25 to 75 (decimals allowed)"},
         {{"--health", "2."}, nullptr, "--health takes seconds from 0.25 to 75 (decimals allowed)"},
-        {{"--health", "2.5s"}, nullptr, "--health takes seconds from 0.25 to 75 (decimals allowed)"},
-        {{"--health", "99999999999"}, nullptr,
+        {{"--health", "2.5s"},
+         nullptr,
+         "--health takes seconds from 0.25 to 75 (decimals allowed)"},
+        {{"--health", "99999999999"},
+         nullptr,
          "--health takes seconds from 0.25 to 75 (decimals allowed)"},
         {{"--no-show", "-1"}, nullptr, "--no-show takes a number from 0 to 86400"},
         {{"--lobby", "86401"}, nullptr, "--lobby takes a number from 0 to 86400"},
         {{"--drain", "ten"}, nullptr, "--drain takes a number from 0 to 86400"},
-        {{"--counter", "-x"}, nullptr,
+        {{"--counter", "-x"},
+         nullptr,
          "--counter takes a name of 1 to 63 letters, digits, '-', '_' or '.'"},
-        {{"--counter", "a/b"}, nullptr,
+        {{"--counter", "a/b"},
+         nullptr,
          "--counter takes a name of 1 to 63 letters, digits, '-', '_' or '.'"},
         {{"--sdk-ports", "1"}, nullptr, "unknown option --sdk-ports"},
         {{"--allocate"}, nullptr, "unknown option --allocate"},
         // A server option before "--" would be handed on with the "--" and
         // stop the server's own scan there.
-        {{"-v", "--", "-p", "7777"}, nullptr,
+        {{"-v", "--", "-p", "7777"},
+         nullptr,
          "unknown option -v before \"--\" (the server's options go after it)"},
-        {{"--health", "1", "-N", "2", "--"}, nullptr,
+        {{"--health", "1", "-N", "2", "--"},
+         nullptr,
          "unknown option -N before \"--\" (the server's options go after it)"},
         {{}, "http", "AGONES_SDK_HTTP_PORT is not a port number (1 to 65535): http"},
     };
@@ -224,8 +231,7 @@ TEST(Lifecycle, CounterStepTakesReservedPlacesFirst) {
         {0, 2, 1, 1},   // two joins, one place reserved
         {1, 3, 4, 0},   // more reserved than joined
         {2, 1, 2, -1},  // a leave
-        {3, 0, 3, -3},
-        {2, 2, 3, 0},
+        {3, 0, 3, -3}, {2, 2, 3, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CounterStep(c.before, c.after, c.count), c.step)

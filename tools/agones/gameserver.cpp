@@ -32,7 +32,8 @@ bool ParseGameServer(const char* json, size_t length, const char* counter, GameS
     if (!json_is_object(gs)) gs = root;
     const json_t* status = json_object_get(gs, "status");
     const json_t* state = json_object_get(status, "state");
-    if (json_is_string(state)) snprintf(out.state, sizeof out.state, "%s", json_string_value(state));
+    if (json_is_string(state))
+        snprintf(out.state, sizeof out.state, "%s", json_string_value(state));
     if (counter[0] != '\0') {
         const json_t* entry = json_object_get(json_object_get(status, "counters"), counter);
         if (json_is_object(entry)) {

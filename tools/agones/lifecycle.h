@@ -8,7 +8,7 @@
 #include <cstdint>
 
 struct Lifecycle {
-    bool allocated = false;  // Allocated: by the adapter or seen on the watch
+    bool allocated = false;       // Allocated: by the adapter or seen on the watch
     int64_t lobby_since_ms = -1;  // the allocation or the first join; -1: none yet
     int64_t empty_since_ms = -1;  // Allocated with no player since; -1: players joined
     bool game_started = false;    // in-game (or over) seen

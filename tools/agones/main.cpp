@@ -202,14 +202,14 @@ bool CounterCall(AdapterState& state, SdkClient& sdk, const AdapterOptions& opti
                  const char* field, long long value, bool& refused) {
     refused = false;
     if (SdkUpdateCounter(sdk, state.counter_api, options.counter, field, value, state.count_seen)) {
-        Con_Out(1, "lumdra_agones: counter %s %s %lld (count %lld)\n", options.counter, field, value,
-                state.count_seen);
+        Con_Out(1, "lumdra_agones: counter %s %s %lld (count %lld)\n", options.counter, field,
+                value, state.count_seen);
         return true;
     }
     refused = sdk.status != 0;
     if (refused)
-        Con_Out(0, "lumdra_agones: counter %s: %s %lld refused (%s)\n", options.counter, field, value,
-                sdk.error);
+        Con_Out(0, "lumdra_agones: counter %s: %s %lld refused (%s)\n", options.counter, field,
+                value, sdk.error);
     return false;
 }
 
@@ -446,14 +446,14 @@ void CheckDrain(AdapterState& state) {
 void CheckLimits(AdapterState& state, const AdapterOptions& options) {
     if (state.ending != nullptr) return;
     switch (ExpiredLimit(state.life, options.no_show_seconds, options.lobby_seconds, NowMs())) {
-        case Limit::kNone:
-            return;
+        case Limit::kNone: return;
         case Limit::kNoShow:
             Con_Out(0, "lumdra_agones: Allocated without a player for %d s\n",
                     options.no_show_seconds);
             return EndGame(state, "no player (--no-show)");
         case Limit::kLobby:
-            Con_Out(0, "lumdra_agones: the game did not start within %d s\n", options.lobby_seconds);
+            Con_Out(0, "lumdra_agones: the game did not start within %d s\n",
+                    options.lobby_seconds);
             return EndGame(state, "no game (--lobby)");
     }
 }
@@ -564,11 +564,12 @@ int main(int argc, char** argv) {
         Con_Err("lumdra_agones: fork: %s\n", strerror(errno));
         return kExitNoServer;
     }
-    Con_Out(0,
-            "lumdra_agones: started %s (pid %ld); Agones SDK at 127.0.0.1:%d, health every %d.%03d s"
-            "%s\n",
-            server_path, static_cast<long>(state.server), options.sdk_port, options.health_ms / 1000,
-            options.health_ms % 1000, options.allocate ? "" : ", no self-allocation");
+    Con_Out(
+        0,
+        "lumdra_agones: started %s (pid %ld); Agones SDK at 127.0.0.1:%d, health every %d.%03d s"
+        "%s\n",
+        server_path, static_cast<long>(state.server), options.sdk_port, options.health_ms / 1000,
+        options.health_ms % 1000, options.allocate ? "" : ", no self-allocation");
     Con_Out(1, "lumdra_agones: limits: no-show %d s, lobby %d s, drain %d s\n",
             options.no_show_seconds, options.lobby_seconds, options.drain_seconds);
 

@@ -33,7 +33,8 @@ bool ReadMilliseconds(const char* text, int low, int high, int& out) {
     if (*p == '.') {
         ++p;
         int digits = 0;
-        for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) fraction = fraction * 10 + (*p - '0');
+        for (; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
+            fraction = fraction * 10 + (*p - '0');
         if (digits == 0) return false;
         for (; digits < 3; ++digits) fraction *= 10;
     }
@@ -64,8 +65,10 @@ constexpr ValueOption kValueOptions[] = {
      "a number from 1 to 3600"},
     {"--no-show", Kind::kNumber, 0, 86400, &AdapterOptions::no_show_seconds,
      "a number from 0 to 86400"},
-    {"--lobby", Kind::kNumber, 0, 86400, &AdapterOptions::lobby_seconds, "a number from 0 to 86400"},
-    {"--drain", Kind::kNumber, 0, 86400, &AdapterOptions::drain_seconds, "a number from 0 to 86400"},
+    {"--lobby", Kind::kNumber, 0, 86400, &AdapterOptions::lobby_seconds,
+     "a number from 0 to 86400"},
+    {"--drain", Kind::kNumber, 0, 86400, &AdapterOptions::drain_seconds,
+     "a number from 0 to 86400"},
     {"--counter", Kind::kName, 0, 0, nullptr, "a name of 1 to 63 letters, digits, '-', '_' or '.'"},
 };
 

@@ -131,8 +131,8 @@ bool SdkGetGameServer(SdkClient& sdk, const char* counter, GameServerView& out) 
 bool SdkUpdateCounter(SdkClient& sdk, CounterApi api, const char* name, const char* field,
                       long long value, long long& count) {
     char path[128];
-    snprintf(path, sizeof path, "/%s/counters/%s", api == CounterApi::kBeta ? "v1beta1" : "v1alpha1",
-             name);
+    snprintf(path, sizeof path, "/%s/counters/%s",
+             api == CounterApi::kBeta ? "v1beta1" : "v1alpha1", name);
     // int64 fields travel as JSON strings.
     char body[128];
     snprintf(body, sizeof body, "{\"%s\": \"%lld\"}", field, value);
@@ -141,7 +141,8 @@ bool SdkUpdateCounter(SdkClient& sdk, CounterApi api, const char* name, const ch
     char wrapped[sizeof sdk.body + 64];
     snprintf(wrapped, sizeof wrapped, "{\"status\": {\"counters\": {\"%s\": %s}}}", name, sdk.body);
     GameServerView view;
-    if (ParseGameServer(wrapped, strlen(wrapped), name, view) && view.count >= 0) count = view.count;
+    if (ParseGameServer(wrapped, strlen(wrapped), name, view) && view.count >= 0)
+        count = view.count;
     return true;
 }
 
