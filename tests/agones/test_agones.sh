@@ -33,6 +33,8 @@
 #              (atomically, refused when full), joins taking them, a place
 #              nobody took given back after --no-show, full once the game
 #              started; counter3 on the v1.31 alpha API
+#   reserve    a reserved place nobody takes, given back after --no-show
+#   nocounter  an SDK server without Counters: labels alone, said once
 #   drain      --drain: SIGTERM mid-game is held, the game plays to its end,
 #              then Shutdown and exit 0; without a game it goes on at once;
 #              a game longer than the drain is ended at its limit, Shutdown
@@ -239,8 +241,10 @@ case_game() {
     check "in-game label" wait_for 15 "state label in-game" label_is state in-game || return 1
     check "players label" label_is players 2 || return 1
     check "Allocated in the game" state_is Allocated || return 1
-    check "Counter capacity 2" [ "$(gs_capacity)" = 2 ] || return 1
-    check "Counter count 2" count_is 2 || return 1
+    if counter_kept; then
+        check "Counter capacity 2" [ "$(gs_capacity)" = 2 ] || return 1
+        check "Counter count 2" count_is 2 || return 1
+    fi
     local pings_at_start
     pings_at_start=$(count "Health Ping Received!")
     check "testclient clean game" exits_within 40 "$CLIENT_PID" || return 1
@@ -520,13 +524,17 @@ counter_game() {
     start_sdk || return 1
     start_adapter --health "$HEALTH" --no-show "$NO_SHOW" --lobby 60 -- -p "$GAME_PORT" -N "$n" || return 1
     check "Ready" wait_for 10 "Ready" state_is Ready || return 1
-    check "capacity $n" wait_for 10 "the Counter's capacity" eval '[ "$(gs_capacity)" = "'"$n"'" ]' || return 1
     if [ "$KIND" = real ]; then
-        # Local mode has no allocator: the players join, the Counter follows.
+        # Local mode has no allocator, and Counters only where the version
+        # has them on: the players join, the Counter (if any) follows.
+        check "the Counter probed" wait_for 10 "the Counter line" has_line adapter.out "Counter players" || return 1
+        counter_kept || { start_client players -t 70; labels_game "$n"; return; }
+        check "capacity $n" wait_for 10 "the Counter's capacity" eval '[ "$(gs_capacity)" = "'"$n"'" ]' || return 1
         start_client players -t 70
     else
-        # Two matchmakers reserve places at once: each allocation moves the
-        # Counter by one, and one over the capacity is refused.
+        check "capacity $n" wait_for 10 "the Counter's capacity" eval '[ "$(gs_capacity)" = "'"$n"'" ]' || return 1
+        # Matchmakers reserve places: each allocation moves the Counter by
+        # one, atomically, and one over the capacity is refused.
         local i
         for (( i = 0; i < n; i++ )); do
             check "allocation $((i + 1)) of $n" allocate players 1 || return 1
@@ -556,13 +564,39 @@ sys.exit(0 if top <= int(sys.argv[2]) else 1)
 EOF
 }
 
+# counter_kept: the adapter keeps a Counter (the real SDK server of a
+# version without them, or with the feature off, has none: labels only).
+counter_kept() { ! has_line adapter.out "no Counter players on this GameServer"; }
+
+# labels_game N: the game of N players through on labels alone.
+labels_game() {
+    check "in-game" wait_for 20 "state label in-game" label_is state in-game || return 1
+    check "players label $1" label_is players "$1" || return 1
+    check "testclient clean game" exits_within 30 "$CLIENT_PID" || return 1
+    shutdown_within 20
+}
+
 case_counter2() { counter_game 2; }
+
+# An SDK server without Counters (the feature off): the adapter says so once
+# and the game goes through on the labels.
+case_nocounter() {
+    [ "$KIND" = real ] && return 0
+    start_sdk --counters off || return 1
+    start_adapter --health "$HEALTH" -- -p "$GAME_PORT" -N 2 || return 1
+    check "says so" wait_for 10 "the no-Counter line" has_line adapter.out "no Counter players on this GameServer" || return 1
+    start_client players -t 70
+    labels_game 2 || return 1
+    check "said once" [ "$(grep -c "no Counter players" "$dir/adapter.out")" -eq 1 ]
+}
 case_counter3() { SDK_VERSION=1.31.0; counter_game 3; }
 case_counter4() { counter_game 4; }
 
 # A reserved place nobody takes is given back after --no-show; the joins
 # that did come are counted once.
 case_reserve() {
+    # Reserving places is the allocator's part, which only the stand-in plays.
+    [ "$KIND" = real ] && return 0
     start_sdk || return 1
     start_adapter --health "$HEALTH" --no-show "$NO_SHOW" --lobby 60 -- -p "$GAME_PORT" -N 3 || return 1
     check "Ready" wait_for 10 "Ready" state_is Ready || return 1
@@ -655,7 +689,7 @@ case_options() {
     check "no Ready" [ "$(count "Ready request has been received!")" -eq 0 ]
 }
 
-CASES=${LUMDRA_AGONES_CASES:-"game first noalloc badopts path killed stopped late sigterm noshow emptied lobby forged counter2 counter3 counter4 reserve drain health options"}
+CASES=${LUMDRA_AGONES_CASES:-"game first noalloc badopts path killed stopped late sigterm noshow emptied lobby forged counter2 counter3 counter4 reserve nocounter drain health options"}
 for name in $CASES; do
     new_case "$name"
     if "case_$name"; then
