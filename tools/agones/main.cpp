@@ -82,7 +82,6 @@ struct AdapterState {
     // joined players it reflects, and since when it holds places nobody took.
     CounterApi counter_api = CounterApi::kNone;
     bool counter_probed = false;
-    bool capacity_sent = false;
     long long count_seen = 0;
     int counted_players = 0;
     bool counter_full = false;  // set to its capacity once the game started
@@ -222,7 +221,6 @@ bool ProbeCounter(AdapterState& state, SdkClient& sdk, const AdapterOptions& opt
         bool refused = false;
         if (CounterCall(state, sdk, options, "capacity", state.expected, refused)) {
             state.counter_probed = true;
-            state.capacity_sent = true;
             Con_Out(0, "lumdra_agones: Counter %s (%s): capacity %d\n", options.counter,
                     api == CounterApi::kBeta ? "v1beta1" : "v1alpha1", state.expected);
             return true;
