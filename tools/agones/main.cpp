@@ -467,8 +467,11 @@ int WaitMs(const AdapterState& state, const AdapterOptions& options, bool watch_
     if (state.ending == nullptr)
         consider(NextLimitMs(state.life, options.no_show_seconds, options.lobby_seconds));
     if (state.holding) consider(state.drain_until_ms);
+    // The release is an SDK call: after a failure, no sooner than its retry.
     if (state.reserved_since_ms >= 0 && options.no_show_seconds > 0)
-        consider(state.reserved_since_ms + static_cast<int64_t>(options.no_show_seconds) * 1000);
+        consider(
+            std::max(state.reserved_since_ms + static_cast<int64_t>(options.no_show_seconds) * 1000,
+                     state.next_try_ms));
     if (!watch_running) consider(state.watch_retry_ms);
     if (due < 0) return 60000;  // curl's wait takes no "forever"; the loop just goes round
     int64_t wait = due - NowMs();
@@ -574,7 +577,11 @@ int main(int argc, char** argv) {
     curl_waitfd fds[2] = {{signal_fd, CURL_WAIT_POLLIN, 0}, {notify.fd, CURL_WAIT_POLLIN, 0}};
     while (!state.server_ended) {
         if (!watch.running && NowMs() >= state.watch_retry_ms) {
-            if (SdkWatchStart(watch)) state.sync_wanted = true;
+            if (SdkWatchStart(watch)) {
+                state.sync_wanted = true;
+            } else {
+                state.watch_retry_ms = NowMs() + state.watch_backoff_ms;
+            }
         }
         if (!SdkWait(watch, fds, 2, WaitMs(state, options, watch.running))) {
             Con_Err("lumdra_agones: the wait failed\n");
