@@ -8,7 +8,7 @@ It starts the stand-in, the adapter with a server of PLAYERS, and
 lumdra_testclient playing TICS tics at the game's pace; samples
 /proc/PID/schedstat and smaps_rollup of both every 0.2 s; and prints one line of
 figures. Every process it starts is ended by pid; all traffic is on
-127.0.0.1.
+127.0.0.1; its scratch folder is kept only when the game fails.
 
 usage: agones_cost.py --adapter PATH --testclient PATH [--players N]
                       [--tics N] [--adapter-args "ARGS"]
@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -135,6 +136,7 @@ def main():
                  samples["adapter"][1] / 1024, samples["server"][1] / 1024,
                  samples["adapter"][2] / 1024, samples["server"][2] / 1024,
                  life, health, health / life, labels, counter, sum(calls.values()) - 1))
+        shutil.rmtree(work)  # kept only when the game failed, for its logs
     finally:
         for child in children:
             if child.poll() is None:
