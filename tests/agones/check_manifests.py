@@ -234,7 +234,7 @@ def adapter_options(args):
 
 
 def gameserver_faults(spec, what, image):
-    """A GameServer spec (alone or a Fleet's template) against the adapter."""
+    """A GameServer's settings (alone or a Fleet's template) against the adapter."""
     faults = []
     pod = spec.get("template", {}).get("spec", {})
     containers = pod.get("containers", [])

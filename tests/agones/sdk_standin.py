@@ -414,7 +414,7 @@ def main():
     parser.add_argument("--initial-delay", type=float, default=0)
     parser.add_argument("--counters", choices=("on", "off"), default="on")
     parser.add_argument("--counter", action="append", default=[], metavar="NAME=CAPACITY",
-                        help="declare a Counter, as the GameServer's spec.counters does")
+                        help="declare a Counter, as a GameServer's counters field does")
     ARGS = parser.parse_args()
     ROUTES = load_routes(ARGS.api, ARGS.version)
     if not ROUTES:
