@@ -25,6 +25,7 @@ fi
 if [ "${1:-}" = "package" ]; then
     packages="$packages dpkg-dev file lintian"
     packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
+    packages="$packages python3"  # raw datagrams and the JSON checks of test-package
 fi
 
 # `install-deps.sh agones`: also what make test-agones needs (the manifests'
