@@ -155,6 +155,13 @@ image-agones: package
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
 
+# The README's quick start on a fresh minimal Debian under podman: as root
+# (its figures measured and checked), then the printed install line as
+# another user (needs podman and root, like test-package).
+.PHONY: test-quickstart
+test-quickstart: deps-package
+	bash tests/package/quickstart.sh
+
 # The server side by side with the floor reflector (ratio_bench) and the
 # games one host carries (capacity_bench), with their CSV files and the
 # pictures gnuplot draws from them in BENCH_RESULTS. Pin them to cores with

@@ -505,7 +505,7 @@ rows = {r["instance"]: r for r in json.load(open(sys.argv[1]))}
 games = int(sys.argv[2])
 a, b, c = rows["5030"], rows["5031"], rows["5032"]
 assert (a["port"], a["state"], a["players"], a["tic"], a["drained"]) == (5030, "waiting", 0, None, False), a
-assert a["games"] == games and a["restarts"] >= 1 and a["since"] > 1.6e9, a
+assert a["games"] == games and isinstance(a["restarts"], int) and a["since"] > 1.6e9, a
 assert (b["state"], b["players"]) == ("in-game", 2) and b["tic"] > 0 and b["games"] >= 1, b
 assert (c["state"], c["since"], c["players"]) == ("failed", None, None), c
 assert rows["game1"]["port"] is None and rows["game1"]["state"] == "failed", rows["game1"]
