@@ -291,15 +291,25 @@ TEST(NotifyE2E, AbstractSocketAndAWatchdogForAnotherProcess) {
     for (const Status& s : Statuses(listener)) EXPECT_NE(s.state, "over");
 }
 
+// A server on a free port under the stand-in manager, with no watchdog.
+struct ManagedServer {
+    ManagedServer() {
+        server.SetEnvironment("NOTIFY_SOCKET", listener.name());
+        server.SetEnvironment("WATCHDOG_USEC", std::nullopt);
+        started = listener.bound() && server.StartOnFreePort();
+    }
+    NotifyListener listener;
+    ServerProcess server;
+    bool started = false;
+};
+
 // Both players gone inside the confirmation window: nobody is left to
 // confirm, and the status says the server waits again.
 TEST(NotifyE2E, EveryoneGoneInTheWindowIsWaiting) {
-    NotifyListener listener;
-    ASSERT_TRUE(listener.bound());
-    ServerProcess server;
-    server.SetEnvironment("NOTIFY_SOCKET", listener.name());
-    server.SetEnvironment("WATCHDOG_USEC", std::nullopt);
-    ASSERT_TRUE(server.StartOnFreePort());
+    ManagedServer managed;
+    ASSERT_TRUE(managed.started);
+    NotifyListener& listener = managed.listener;
+    ServerProcess& server = managed.server;
     TestClient a(server.port()), b(server.port());
     ASSERT_EQ(JoinAndTakeSetup(a), 0);
     ASSERT_EQ(JoinAndTakeSetup(b), 1);
@@ -332,12 +342,10 @@ TEST(NotifyE2E, EveryoneGoneInTheWindowIsWaiting) {
 // watchdog the status still says, within seconds, whom the game waits for
 // and how long; once it sends again the status is the plain one.
 TEST(NotifyE2E, AStalledGameSaysWhomItWaitsFor) {
-    NotifyListener listener;
-    ASSERT_TRUE(listener.bound());
-    ServerProcess server;
-    server.SetEnvironment("NOTIFY_SOCKET", listener.name());
-    server.SetEnvironment("WATCHDOG_USEC", std::nullopt);
-    ASSERT_TRUE(server.StartOnFreePort());
+    ManagedServer managed;
+    ASSERT_TRUE(managed.started);
+    NotifyListener& listener = managed.listener;
+    ServerProcess& server = managed.server;
     SimClient a(SimClientConfig{.server_port = server.port()});
     SimClient b(SimClientConfig{.server_port = server.port()});
     ASSERT_TRUE(RunSimClients(

@@ -38,15 +38,7 @@ remove_all() {
 at_exit remove_all
 
 readme="$REPO/README.md"
-# near ACTUAL STATED WHAT SLACK: within 10 % or SLACK; listed when off.
-near() {
-    if [ -z "$2" ]; then
-        echo "README.md states no figure for $3 (measured $1)" >>"$WORK/figures_off"
-        return
-    fi
-    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
-        echo "README.md says $3 $2, measured $1" >>"$WORK/figures_off"
-}
+FIGURES_DOC=README.md
 # Times depend on the machine and its load: a stated time only has to be
 # within a factor of three of the measured one.
 about() {
@@ -150,7 +142,6 @@ about "$run_seconds" "${said_run_seconds:-}" "seconds to make run's banner:"
 near "$test_packages" "${said_test_packages:-}" "packages make test adds:" 3
 near "$test_mib" "${said_test_mib:-}" "MiB make test adds:" 20
 about "$test_seconds" "${said_test_seconds:-}" "seconds for make test:"
-[ ! -s "$WORK/figures_off" ] || die "$(cat "$WORK/figures_off"): update README.md"
 podman rm -f "$root_box" >/dev/null 2>&1 || true
 
 say "6. as another user: the printed line, run as printed"
@@ -158,38 +149,42 @@ start_box "$user_box"
 timeout 600 podman exec -e DEBIAN_FRONTEND=noninteractive "$user_box" sh -c "${first} sudo" >"$WORK/first_user.log" 2>&1 ||
     { cat "$WORK/first_user.log"; die "the first command (and sudo)"; }
 in_box "$user_box" sh -c 'useradd -m player && echo "player ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/player && chown -R player /src'
-as_player() { podman exec -u player -w /src -e HOME=/home/player "$user_box" "$@"; }
+# The other user's shell in the container, as a command prefix.
+as_player=(podman exec -u player -w /src -e HOME=/home/player "$user_box")
 # printed_line LOG: the command the install script printed.
 printed_line() { sed -n 's/^Install them with:  //p' "$1"; }
 for target in run test; do
     rc=0
-    timeout 300 podman exec -u player -w /src "$user_box" make "$target" >"$WORK/user_$target.log" 2>&1 || rc=$?
+    timeout 300 "${as_player[@]}" make "$target" >"$WORK/user_$target.log" 2>&1 || rc=$?
     [ "$rc" -ne 0 ] || die "make $target as another user went ahead with packages missing"
     line=$(printed_line "$WORK/user_$target.log")
     [ -n "$line" ] || { cat "$WORK/user_$target.log"; die "make $target printed no install line"; }
     say "   make $target printed: $line"
     # Run as printed, by the user's shell, with nothing to answer.
-    timeout 1200 as_player sh -c "$line" </dev/null >"$WORK/user_install_$target.log" 2>&1 ||
+    timeout 1200 "${as_player[@]}" sh -c "$line" </dev/null >"$WORK/user_install_$target.log" 2>&1 ||
         { tail -n 40 "$WORK/user_install_$target.log"; die "the line make $target printed failed"; }
     grep -q "debconf: unable to initialize frontend" "$WORK/user_install_$target.log" && die "a debconf question asked"
     if [ "$target" = run ]; then
         # Now make run goes to its banner, and the first game ends it.
-        spawn timeout 600 as_player make run JOBS="$JOBS" >"$WORK/user_run2.log" 2>&1
+        spawn timeout 600 "${as_player[@]}" make run JOBS="$JOBS" >"$WORK/user_run2.log" 2>&1
         user_run=$CHILD
         user_banner() { grep -q '^Listening on port 5030, waiting for 2 players$' "$WORK/user_run2.log"; }
         wait_until 600 user_banner || { cat "$WORK/user_run2.log"; die "no banner from make run as another user"; }
-        timeout 600 as_player sh -c "$game" >"$WORK/user_game.log" 2>&1 ||
+        timeout 600 "${as_player[@]}" sh -c "$game" >"$WORK/user_game.log" 2>&1 ||
             { cat "$WORK/user_game.log"; die "the first game as another user"; }
         wait_exit "$user_run" 60 || { cat "$WORK/user_run2.log"; die "make run as another user ended $EXIT_STATUS"; }
     fi
 done
-as_player sh scripts/install-deps.sh || die "packages still missing for make test after the printed line"
+"${as_player[@]}" sh scripts/install-deps.sh || die "packages still missing for make test after the printed line"
 in_box "$user_box" sh -c 'echo get wireshark-common/install-setuid | debconf-communicate wireshark-common' | grep -qx '0 false' ||
     die "wireshark-common's question was not answered no"
 in_box "$user_box" test -x /usr/bin/dumpcap || die "no dumpcap"
-as_player cmake -S . -B build-user -DLUMDRA_TESTS=ON >"$WORK/cmake_user.log" 2>&1 || { cat "$WORK/cmake_user.log"; die "cmake as another user"; }
+"${as_player[@]}" cmake -S . -B build-user -DLUMDRA_TESTS=ON >"$WORK/cmake_user.log" 2>&1 || { cat "$WORK/cmake_user.log"; die "cmake as another user"; }
 grep -q 'dumpcap is installed but this user may not run it' "$WORK/cmake_user.log" ||
     { cat "$WORK/cmake_user.log"; die "CMake did not say why dumpcap cannot be run"; }
 say "   CMake: $(grep -m1 -o '/usr/bin/dumpcap is installed but this user may not run it' "$WORK/cmake_user.log")"
 
+# The README's figures last, so one run shows every figure and the user's
+# part too.
+[ ! -s "$WORK/figures_off" ] || die "$(cat "$WORK/figures_off"): update README.md"
 say "7. passed in $(($(date +%s) - STARTED))s"

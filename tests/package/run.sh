@@ -180,17 +180,7 @@ say "   apt added $added package(s) (itself included), $apt_mb MB; the package i
 comm -13 "$WORK/before" "$WORK/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
-# near ACTUAL STATED WHAT SLACK: the guide's figure within 10 %, or within
-# SLACK for small ones; every figure that is off is listed, then
-# figures_agree fails.
-near() {
-    if [ -z "$2" ]; then
-        echo "docs/operating.md states no figure for $3 (measured $1)" >>"$WORK/figures_off"
-        return
-    fi
-    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
-        echo "docs/operating.md says $3 $2, measured $1" >>"$WORK/figures_off"
-}
+FIGURES_DOC=docs/operating.md
 figures_agree() {
     [ ! -s "$WORK/figures_off" ] || die "$(cat "$WORK/figures_off"): update docs/operating.md"
 }
@@ -296,7 +286,6 @@ in_system systemctl start lumdra_server@game1 || true
 wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
 [ "$(journal_count game1 "lumdra_server@game1: $port_message")" -ge 2 ] || die "game1 with its file: no message"
 journal_has game1 "Listening on port" && die "lumdra_server@game1 opened a port"
-in_system systemctl show -P StatusText lumdra_server@game1.service >/dev/null
 in_system journalctl --no-pager -u lumdra_server@game1.service | grep -F "$port_message" | tail -n 1 | sed 's/^/    /'
 in_system sh -c 'echo "OPTIONS=\"-c /etc/lumdra_server/missing.cfg\"" > /etc/lumdra_server/5037.conf'
 in_system systemctl start lumdra_server@5037 || true
@@ -541,7 +530,9 @@ for _ in $(seq 1 15); do
     sleep 0.2
 done
 [ "$(unit_prop 5030 NRestarts)" = "$restarts" ] || die "the drained 5030 was restarted"
-in_system lumdra_servers | grep -E '^5030 ' | sed 's/^/    /'
+in_system lumdra_servers >"$WORK/table_drained" || die "lumdra_servers with 5030 drained"
+grep -E '^5030 +inactive\* .*\(drained\)$' "$WORK/table_drained" | sed 's/^/    /' | grep -q . ||
+    { cat "$WORK/table_drained"; die "the drained 5030 is not listed as drained"; }
 in_system lumdra_servers --json | python3 -c 'import json,sys; r={x["instance"]:x for x in json.load(sys.stdin)}; sys.exit(0 if r["5030"]["drained"] else 1)' ||
     die "5030 not shown drained"
 in_system lumdra_servers resume 5030 | sed 's/^/    /'

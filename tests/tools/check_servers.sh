@@ -23,7 +23,10 @@ case "$1" in
         case "$*" in
             *"-P StatusText"*) echo "$STATUS" ;;
             *"-P ActiveState"*) echo active ;;
-            *) cat <<'SHOW'
+            *) case "$*" in *lumdra_server@5039.service*)
+                   printf 'Id=lumdra_server@5039.service\nActiveState=inactive\nSubState=dead\nStatusText=\nNRestarts=0\nExecMainStartTimestamp=\nMainPID=0\nDropInPaths=/run/systemd/system/lumdra_server@5039.service.d/lumdra-drain.conf\n\n' ;;
+               esac
+               cat <<'SHOW'
 Id=lumdra_server@5030.service
 ActiveState=active
 SubState=running
@@ -65,6 +68,9 @@ printf '__CURSOR=s=2\nLUMDRA_PORT=5031\nLUMDRA_HELD_BACK=0\n'
 STUB
 chmod +x "$work/bin/systemctl" "$work/bin/journalctl"
 export PATH="$work/bin:$PATH" CALLS="$work/calls" LUMDRA_RUNTIME_UNIT_DIR="$work/run" TZ=UTC
+# A drained instance that is down, which systemd no longer lists.
+mkdir -p "$work/run/lumdra_server@5039.service.d"
+: >"$work/run/lumdra_server@5039.service.d/lumdra-drain.conf"
 
 table=$(sh "$tool") || fail "the table: exit $?"
 printf '%s\n' "$table" | grep -Eq '^PORT +STATE +PLAYERS +TIC +SINCE +RESTARTS +GAMES +STATUS$' || fail "no table head: $table"
@@ -72,6 +78,7 @@ printf '%s\n' "$table" | grep -Eq '^5030 +in-game +2 +140 +2023-11-14 22:13:20 +
     fail "5030's row: $table"
 printf '%s\n' "$table" | grep -Eq '^5031 +waiting\* +1 +- +2023-11-14 22:15:00 +0 +1 +.*\(drained\)$' || fail "5031's row: $table"
 printf '%s\n' "$table" | grep -Eq '^game1 +failed +- +- +- +0 +0' || fail "game1's row: $table"
+printf '%s\n' "$table" | grep -Eq '^5039 +inactive\* +- +- +- +0 +0 +\(drained\)$' || fail "the unlisted drained 5039: $table"
 
 json=$(sh "$tool" --json) || fail "--json: exit $?"
 if command -v python3 >/dev/null 2>&1; then
@@ -79,7 +86,8 @@ if command -v python3 >/dev/null 2>&1; then
 import json, sys
 rows = json.load(sys.stdin)
 by = {r["instance"]: r for r in rows}
-assert len(rows) == 3, rows
+assert len(rows) == 4, rows
+assert by["5039"]["drained"] and by["5039"]["state"] == "inactive", by["5039"]
 a = by["5030"]
 assert (a["port"], a["state"], a["players"], a["tic"], a["stalled_seconds"], a["since"],
         a["restarts"], a["games"], a["held_back"], a["drained"]) == (5030, "in-game", 2, 140, 35,
