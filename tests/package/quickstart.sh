@@ -7,8 +7,9 @@
 # are measured and checked against the README's figures. Then, in a second
 # fresh container, as another user (with sudo): the line each target prints
 # is run as printed, after which `make run` reaches its banner, nothing is
-# missing for `make test`, wireshark-common's question was answered, and
-# CMake says why dumpcap cannot be run by that user.
+# missing for `make test` and wireshark-common's question was answered; with
+# capture then allowed to the wireshark group only, CMake says why dumpcap
+# cannot be run by that user.
 #
 #   tests/package/quickstart.sh
 #
@@ -179,6 +180,11 @@ done
 in_box "$user_box" sh -c 'echo get wireshark-common/install-setuid | debconf-communicate wireshark-common' | grep -qx '0 false' ||
     die "wireshark-common's question was not answered no"
 in_box "$user_box" test -x /usr/bin/dumpcap || die "no dumpcap"
+# Where capturing was allowed to the wireshark group only, dumpcap is not
+# this user's to run: CMake says so, and what to do.
+in_box "$user_box" sh -c 'echo "wireshark-common wireshark-common/install-setuid boolean true" | debconf-set-selections &&
+    DEBIAN_FRONTEND=noninteractive dpkg-reconfigure wireshark-common' >/dev/null 2>&1 || die "dpkg-reconfigure wireshark-common"
+"${as_player[@]}" test -x /usr/bin/dumpcap && die "dumpcap still runs for a user outside the wireshark group"
 "${as_player[@]}" cmake -S . -B build-user -DLUMDRA_TESTS=ON >"$WORK/cmake_user.log" 2>&1 || { cat "$WORK/cmake_user.log"; die "cmake as another user"; }
 grep -q 'dumpcap is installed but this user may not run it' "$WORK/cmake_user.log" ||
     { cat "$WORK/cmake_user.log"; die "CMake did not say why dumpcap cannot be run"; }

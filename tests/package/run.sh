@@ -570,15 +570,13 @@ game_pid=$(unit_prop 5030 MainPID)
 timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get install -y -qq /tmp/lumdra-server-upgrade.deb \
     >"$WORK/upgrade.log" 2>&1 || { cat "$WORK/upgrade.log"; die "upgrade"; }
 [ "$(unit_prop 5030 MainPID)" = "$game_pid" ] || die "the upgrade ended the running game"
+in_system readlink "/proc/$game_pid/exe" | grep -q '(deleted)' || die "the running game does not run the replaced binary"
 [ "$(unit_prop 5031 MainPID)" = "$lone_pid" ] || die "the upgrade restarted 5031, where a player waits"
-wait_for 30 "the idle 5035 restarted by the upgrade" sh -c "[ \"\$(podman exec $system systemctl show -P MainPID lumdra_server@5035.service)\" != $idle_pid ]"
-wait_for 30 "lumdra_server@5035 active" unit_active 5035
+idle_restarted() { [ "$(unit_prop 5035 MainPID)" != "$idle_pid" ] && unit_active 5035; }
+wait_for 30 "the idle 5035 restarted by the upgrade" idle_restarted
 [ "$(in_system readlink "/proc/$(unit_prop 5035 MainPID)/exe")" = /usr/bin/lumdra_server ] ||
     die "the idle 5035 does not run the new binary"
 say "   the upgrade restarted the idle 5035 on the new binary, left 5031 (a player waits) and 5030's game alone"
-stop "$lone" || true
-in_system systemctl stop lumdra_server@5031 lumdra_server@5035
-in_system readlink "/proc/$game_pid/exe" | grep -q '(deleted)' || die "the running game does not run the replaced binary"
 rc=0
 reap "$CLIENT" || rc=$?
 [ "$rc" -eq 0 ] || { cat "$WORK/gupgrade"; die "the game during the upgrade ended $rc"; }
