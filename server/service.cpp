@@ -9,7 +9,7 @@
 #include "console/console.h"
 #include "net/transport.h"
 #include "server/idle.h"
-#include "server/loop.h"
+#include "server/state.h"
 
 namespace {
 
