@@ -311,11 +311,7 @@ TEST(NotifyE2E, EveryoneGoneInTheWindowIsWaiting) {
     NotifyListener& listener = managed.listener;
     ServerProcess& server = managed.server;
     TestClient a(server.port()), b(server.port());
-    ASSERT_EQ(JoinAndTakeSetup(a), 0);
-    ASSERT_EQ(JoinAndTakeSetup(b), 1);
-    a.Send(GoPacket(0));
-    b.Send(GoPacket(1));
-    ASSERT_TRUE(server.WaitForLine(Stream::Out, "All players ready, now confirming."));
+    ASSERT_TRUE(OpenWindowForTwo(server, a, b));
     ASSERT_TRUE(listener.WaitFor([](const std::string& m) {
         auto s = ParseStatus(m);
         return s && s->state == "confirming" && s->players == 2;

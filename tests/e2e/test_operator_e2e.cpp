@@ -135,11 +135,7 @@ TEST(OperatorE2E, TimeOutsAndDropsAreWarningsOnlyWhenStdoutIsTheJournal) {
         window.StdoutAsJournal(c.journal);
         ASSERT_TRUE(window.StartOnFreePort());
         TestClient a(window.port()), b(window.port());
-        ASSERT_EQ(JoinAndTakeSetup(a), 0);
-        ASSERT_EQ(JoinAndTakeSetup(b), 1);
-        a.Send(GoPacket(0));
-        b.Send(GoPacket(1));
-        ASSERT_TRUE(window.WaitForLine(Stream::Out, "All players ready, now confirming."));
+        ASSERT_TRUE(OpenWindowForTwo(window, a, b));
         a.Send(GoPacket(0));  // a confirms, b never does
         // One datagram a pass: each is relayed to b before the next goes.
         std::optional<std::string> dropped;
