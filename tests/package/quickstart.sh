@@ -177,13 +177,13 @@ for target in run test; do
     fi
 done
 "${as_player[@]}" sh scripts/install-deps.sh || die "packages still missing for make test after the printed line"
-in_box "$user_box" sh -c 'echo get wireshark-common/install-setuid | debconf-communicate wireshark-common' | grep -qx '0 false' ||
+in_box "$user_box" sh -c 'echo get wireshark-common/install-setuid | debconf-communicate wireshark-common 2>/dev/null' | grep -qx '0 false' ||
     die "wireshark-common's question was not answered no"
 in_box "$user_box" test -x /usr/bin/dumpcap || die "no dumpcap"
 # Where capturing was allowed to the wireshark group only, dumpcap is not
 # this user's to run: CMake says so, and what to do.
 in_box "$user_box" sh -c 'echo "wireshark-common wireshark-common/install-setuid boolean true" | debconf-set-selections &&
-    DEBIAN_FRONTEND=noninteractive dpkg-reconfigure wireshark-common' >/dev/null 2>&1 || die "dpkg-reconfigure wireshark-common"
+    dpkg-reconfigure -f noninteractive wireshark-common' >/dev/null 2>&1 || die "dpkg-reconfigure wireshark-common"
 "${as_player[@]}" test -x /usr/bin/dumpcap && die "dumpcap still runs for a user outside the wireshark group"
 "${as_player[@]}" cmake -S . -B build-user -DLUMDRA_TESTS=ON >"$WORK/cmake_user.log" 2>&1 || { cat "$WORK/cmake_user.log"; die "cmake as another user"; }
 grep -q 'dumpcap is installed but this user may not run it' "$WORK/cmake_user.log" ||
