@@ -1,5 +1,6 @@
 #include "server/join.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -28,10 +29,40 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
     return at;
 }
 
-// Sends the slot's setup twice, 10 ms apart, so one lost datagram costs the
-// client nothing. The join line is printed when `print_line` says so.
+bool ScheduleSetupRepeat(SetupRepeats& repeats, int slot, int channel, uint64_t now_ms) {
+    if (repeats.count == kMaxSetupRepeats) return false;
+    // Every repeat is due the same time after its first, so appending keeps
+    // the table in the order they fall due.
+    repeats.pending[static_cast<size_t>(repeats.count++)] = {now_ms + kSetupRepeatMs, slot,
+                                                             channel};
+    return true;
+}
+
+void SendDueSetupRepeats(SetupRepeats& repeats, const ServerSettings& settings,
+                         const SlotTable& slots, std::span<uint8_t> scratch, uint64_t now_ms) {
+    int done = 0;
+    while (done < repeats.count && repeats.pending[static_cast<size_t>(done)].due_ms <= now_ms) {
+        const SetupRepeat& r = repeats.pending[static_cast<size_t>(done++)];
+        const PlayerSlot& slot = slots[r.slot];
+        if (slot.state == PS_FREE || slot.channel != r.channel) continue;
+        size_t length = BuildSetupPacket(scratch, settings, r.slot);
+        I_SendToChannel(scratch.first(length), r.channel);
+    }
+    std::copy(repeats.pending.begin() + done, repeats.pending.begin() + repeats.count,
+              repeats.pending.begin());
+    repeats.count -= done;
+}
+
+uint64_t NextSetupRepeatDue(const SetupRepeats& repeats) {
+    return repeats.count == 0 ? UINT64_MAX : repeats.pending[0].due_ms;
+}
+
+// Sends the slot's setup now and again after a pause, so one lost datagram
+// costs the client nothing; the loop sends the second. The join line is
+// printed when `print_line` says so.
 static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
-                      const PlayerSlot& slot, int s, bool print_line) {
+                      const PlayerSlot& slot, int s, bool print_line, SetupRepeats& repeats,
+                      uint64_t now_ms) {
     // The join line names the client by the address its join came from.
     if (print_line) {
         std::array<char, kPeerAddressTextLength> from{};
@@ -40,6 +71,7 @@ static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
     }
     size_t length = BuildSetupPacket(buffer, settings, s);
     I_SendToChannel(buffer.first(length), slot.channel);
+    if (ScheduleSetupRepeat(repeats, s, slot.channel, now_ms)) return;
     I_SleepMicroseconds(kRepeatPauseMicroseconds);
     I_SendToChannel(buffer.first(length), slot.channel);
 }
@@ -72,7 +104,7 @@ static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudg
 
 void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
                 SlotTable& slots, RelayTable& relay, LoopState& loop, ReplyBudget& budget,
-                LineLimit& again, uint64_t now_ms) {
+                LineLimit& again, SetupRepeats& repeats, uint64_t now_ms) {
     if (loop.in_game) {
         TraceLastDrop(PKT_JOIN, "the game has begun");
         return;
@@ -82,7 +114,8 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     // slot's setup again instead of a second slot.
     if (int held = SlotHeldBySender(slots); held != -1) {
         if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
-        SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms));
+        SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms), repeats,
+                  now_ms);
         return;
     }
 
@@ -105,5 +138,5 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     slots[s].state = PS_CONNECTED;
     slots[s].last_heard_ms = now_ms;
     relay[s] = TicRelay{};
-    SendSetup(buffer, settings, slots[s], s, true);
+    SendSetup(buffer, settings, slots[s], s, true, repeats, now_ms);
 }

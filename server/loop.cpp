@@ -38,9 +38,24 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
              static_cast<unsigned long long>(loop.answers_held_back));
 }
 
-// Every way out of the loop: the game's line when one ran, then the service
-// manager told. The shutdown notice follows in ServerMain.
+// A join answered just before the end still gets its second setup, at its
+// time: the pause is at most one repeat's.
+void SendPendingRepeats(ServerState& state) {
+    SetupRepeats& repeats = state.setup_repeats;
+    for (int tries = 0; repeats.count > 0 && tries <= kMaxSetupRepeats; ++tries) {
+        uint64_t now = I_Milliseconds();
+        uint64_t due = NextSetupRepeatDue(repeats);
+        if (due > now) I_SleepMicroseconds(static_cast<uint32_t>(due - now) * 1000);
+        SendDueSetupRepeats(repeats, state.settings, state.slots, state.receive_buffer,
+                            std::max(now, due));
+    }
+}
+
+// Every way out of the loop: a pending second setup sent, the game's line
+// when one ran, then the service manager told. The shutdown notice follows
+// in ServerMain.
 PassOutcome EndLoop(ServerState& state, int status) {
+    SendPendingRepeats(state);
     if (state.loop.in_game) {
         uint64_t now = I_Milliseconds();
         std::array<char, 256> summary{};
@@ -65,10 +80,16 @@ PassOutcome EndOnSignal(ServerState& state) {
     return EndLoop(state, 1);
 }
 
-void PrintStatusLine(const SlotTable& slots) {
+// Before the game a scheduled line is printed only when its letters differ
+// from the last one's, so a player that only talks fast cannot drive it;
+// during the game every scheduled line is printed.
+void PrintStatusLine(const SlotTable& slots, LoopState& loop) {
     char letters[kMaxSlots + 1];
     for (int s = 0; s < kMaxSlots; ++s) letters[s] = SlotLetter(slots[s].state);
     letters[kMaxSlots] = '\0';
+    if (!loop.in_game && std::equal(loop.status_shown.begin(), loop.status_shown.end(), letters))
+        return;
+    std::copy_n(letters, kMaxSlots, loop.status_shown.begin());
     Con_Status("Player states: [%s]\n", letters);
 }
 
@@ -114,7 +135,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
     switch (type) {
         case PKT_JOIN:
             HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop,
-                       state.budget, state.lines.join_again, now);
+                       state.budget, state.lines.join_again, state.setup_repeats, now);
             break;
         case PKT_GO: HandleGo(buffer, state.slots, state.loop); break;
         case PKT_CLIENT_TICS:
@@ -152,6 +173,13 @@ uint64_t NextReportDue(const ServerState& state) {
                      HeldBackReportDue(state.budget)});
 }
 
+// Sends the second setups due by now; reads the clock only when one waits.
+void SendDueRepeats(ServerState& state) {
+    if (state.setup_repeats.count == 0) return;
+    SendDueSetupRepeats(state.setup_repeats, state.settings, state.slots, state.receive_buffer,
+                        I_Milliseconds());
+}
+
 // Whether a pass needs the clock for the service manager (status and pings).
 bool ServiceTimed(const ServerState& state) { return I_NotifyActive(state.service.channel); }
 
@@ -168,7 +196,7 @@ void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
 // Without an idle limit and with nothing held back the wait is always the
 // same, and the clock is not read.
 uint32_t LoopAwaitMilliseconds(const ServerState& state) {
-    uint64_t due = NextReportDue(state);
+    uint64_t due = std::min(NextReportDue(state), NextSetupRepeatDue(state.setup_repeats));
     if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
         return kAwaitMilliseconds;
     uint64_t now = I_Milliseconds();
@@ -179,9 +207,13 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state) {
 }
 
 void FinishPass(ServerState& state) {
+    SendDueRepeats(state);
     bool was_in_game = state.loop.in_game;
-    RunPhaseChecks(state.settings, state.slots, state.loop);
-    // The clock is read only when something in this pass needs it.
+    // The clock is read only when something in this pass needs it: before
+    // the game, the confirmation window on a pass that heard a player.
+    bool window_timed = !state.loop.in_game && state.loop.heard_player;
+    uint64_t window_now = window_timed ? I_Milliseconds() : 0;
+    RunPhaseChecks(state.settings, state.slots, state.loop, window_now);
     bool timed =
         IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX || ServiceTimed(state);
     uint64_t now = timed ? I_Milliseconds() : 0;
@@ -205,7 +237,7 @@ void FinishPass(ServerState& state) {
     // player, so a flood of strangers' datagrams cannot drive the line.
     if (state.loop.status_counter == 0 || state.loop.heard_player) {
         uint32_t mask = state.loop.in_game ? 255 : 15;
-        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
+        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots, state.loop);
         ++state.loop.status_counter;
     }
     state.loop.heard_player = false;
@@ -219,6 +251,8 @@ PassOutcome RunLoopPass(ServerState& state) {
     if (SignalPending()) return EndOnSignal(state);
     while (size_t n = I_ReceivePacket(buffer)) {
         DispatchPacket(state, buffer, n);
+        // A long drain does not hold back a second setup that has come due.
+        SendDueRepeats(state);
         if (state.loop.exit_requested) return EndLoop(state, state.loop.exit_status);
         if (SignalPending()) return EndOnSignal(state);
     }

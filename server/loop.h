@@ -10,6 +10,7 @@
 #include "console/limits.h"
 #include "net/protocol.h"
 #include "server/budget.h"
+#include "server/join.h"
 #include "server/relay.h"
 #include "server/service.h"
 #include "server/slots.h"
@@ -17,11 +18,15 @@
 
 // Values that live as long as the loop.
 struct LoopState {
-    bool in_game = false;         // set once when the game begins
-    int players_in = 0;           // confirmed in the window; then players still in
-    int confirm_countdown = 0;    // passes left in the confirmation window
-    int32_t highest_low = 0;      // highest lowest-tic seen (send phase)
-    uint32_t status_counter = 0;  // passes, for the periodic status line
+    bool in_game = false;            // set once when the game begins
+    int players_in = 0;              // confirmed in the window; then players still in
+    int confirm_countdown = 0;       // passes left in the confirmation window
+    uint64_t confirm_opened_ms = 0;  // when the window last opened
+    int32_t highest_low = 0;         // highest lowest-tic seen (send phase)
+    uint32_t status_counter = 0;     // passes, for the periodic status line
+    // The letters of the status line last printed before the game; a
+    // scheduled line then is printed only when they have changed.
+    std::array<char, kMaxSlots> status_shown{};
     bool exit_requested = false;  // a handler has asked the process to end
     int exit_status = 0;
     // For the "Game over:" line.
@@ -53,6 +58,7 @@ struct ServerState {
     ServiceStatus service;
     ReplyBudget budget;
     ChattyLines lines;
+    SetupRepeats setup_repeats;  // second setups of joins, due shortly
     // Kept from pass to pass rather than made anew: handlers build replies
     // in it and read only what was received.
     std::array<uint8_t, kMaxPacketLength> receive_buffer;

@@ -43,6 +43,27 @@ public:
         return fake::TakeSent();
     }
 
+    // Sends the second setups of the joins answered so far, as the loop does
+    // once their time has come, leaving the clock alone; returns them.
+    std::vector<fake::Sent> Repeats() {
+        SendDueSetupRepeats(state.setup_repeats, state.settings, state.slots, state.receive_buffer,
+                            UINT64_MAX);
+        return fake::TakeSent();
+    }
+
+    // A join's whole answer: what the datagram drew at once and then the
+    // second setup.
+    // Earlier joins' second setups go first, uncounted.
+    std::vector<fake::Sent> DeliverJoin(const Bytes& packet, PeerAddress from) {
+        Repeats();
+        std::vector<fake::Sent> sent = DeliverFrom(packet, from);
+        for (fake::Sent& s : Repeats()) sent.push_back(std::move(s));
+        return sent;
+    }
+    std::vector<fake::Sent> DeliverJoin(const Bytes& packet, int from) {
+        return DeliverJoin(packet, fake::Address(from));
+    }
+
     // Ends a loop pass (phase checks, send phase, status line); returns what
     // it sent.
     std::vector<fake::Sent> Pass() {
@@ -68,7 +89,7 @@ public:
     // or -1 when the join was not answered.
     int Join(int from, int16_t slot = -1) {
         // Sends left over from before (a pass's quits) are not the answer.
-        for (const fake::Sent& s : Deliver(JoinPacket(slot), from))
+        for (const fake::Sent& s : DeliverJoin(JoinPacket(slot), from))
             if (s.bytes.size() >= kSetupMinLength && s.bytes[OFS_TYPE] == PKT_SETUP)
                 return s.bytes[SETUP_RECORD + SR_YOUR_PLAYER];
         return -1;

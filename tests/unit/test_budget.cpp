@@ -44,12 +44,12 @@ TEST_F(Budget, AnAddressGetsItsBurstThenOneAnswerASecond) {
     // Wad requests and repeated joins draw on the same budget; ports do not
     // tell addresses apart.
     state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
-    ASSERT_EQ(DeliverFrom(JoinPacket(), Remote(7, 1000)).size(), 2u);  // answer 1
+    ASSERT_EQ(DeliverJoin(JoinPacket(), Remote(7, 1000)).size(), 2u);  // answer 1
     for (int i = 1; i < kAnswerBurst; ++i) {
         if (i % 2) {
             EXPECT_TRUE(AskWad(Remote(7, static_cast<uint16_t>(2000 + i)))) << i;
         } else {
-            EXPECT_EQ(DeliverFrom(JoinPacket(), Remote(7, 1000)).size(), 2u) << i;
+            EXPECT_EQ(DeliverJoin(JoinPacket(), Remote(7, 1000)).size(), 2u) << i;
         }
     }
     uint64_t slept = fake::SleptMicroseconds();

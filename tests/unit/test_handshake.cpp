@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "server/handshake.h"
 #include "tests/support/in_process.h"
 
 namespace {
@@ -78,10 +79,11 @@ TEST_F(Handshake, WindowRestartsWhileAllStayReadyThenRunsOutAndDrops) {
     Pass();
     // Nobody confirms: the window opens afresh on every pass that hears a
     // player, and passes that hear none leave it and its line alone.
+    // The line says the window opened; it is not repeated while it stays so.
     HeardPasses(250, 1, 1);
     Passes(300);
     EXPECT_EQ(state.loop.confirm_countdown, 100);
-    EXPECT_EQ(CountOf(out.Take(), "All players ready, now confirming.\n"), 251);
+    EXPECT_EQ(CountOf(out.Take(), "All players ready, now confirming.\n"), 1);
 
     StdoutCapture more(0);
     Go(0, 0);
@@ -91,6 +93,7 @@ TEST_F(Handshake, WindowRestartsWhileAllStayReadyThenRunsOutAndDrops) {
     Deliver(MakePacket(99, 0), 7);  // a stranger's datagram
     Pass();
     EXPECT_EQ(state.loop.confirm_countdown, 99);
+    fake::AdvanceClock(kConfirmMinMs);
     HeardPasses(98, 0, 0);
     EXPECT_EQ(StateOf(0), PS_CONFIRMED);
     EXPECT_EQ(StateOf(1), PS_READY);
@@ -124,6 +127,7 @@ TEST_F(Handshake, PulledOutReadyPlayerLetsTheWindowRunOut) {
     Pass();
     Deliver(QuitPacket(0, 1), 1);  // a pass that heard a player: 99 left
     Pass();
+    fake::AdvanceClock(kConfirmMinMs);
     HeardPasses(98, 0, 0);
     EXPECT_EQ(StateOf(0), PS_READY);
     StdoutCapture out(0);
@@ -221,6 +225,7 @@ TEST_F(Handshake, TheWindowRunsOutOnItsHundredthPassThatHeardAPlayer) {
     Pass();
     Go(0, 0);
     Pass();  // heard slot 0: 99 left
+    fake::AdvanceClock(kConfirmMinMs);
     // Slot 1's own address talking counts as much as slot 0's.
     HeardPasses(49, 0, 0);
     HeardPasses(49, 1, 1);
@@ -232,6 +237,82 @@ TEST_F(Handshake, TheWindowRunsOutOnItsHundredthPassThatHeardAPlayer) {
     HeardPasses(1, 0, 0);
     EXPECT_EQ(CountOf(out.Take(), "Player 1 dropped"), 1);
     EXPECT_EQ(state.loop.confirm_countdown, 0);
+}
+
+// However fast the players talk, a window lasts about a second: one slot
+// sending hundreds of datagrams a second cannot run it out under the others.
+// At a client's pace the hundredth pass comes later than that, and the
+// window runs out on it as it always did.
+TEST_F(Handshake, AWindowLastsItsHundredPassesButNeverLessThanASecond) {
+    struct Case {
+        const char* what;
+        uint64_t first_ms;    // fake time from the window's opening to its first counted pass
+        uint64_t between_ms;  // and between the counted passes after it
+        int passes;           // counted passes after the first
+        bool runs_out;
+    };
+    const Case cases[] = {
+        {"the hundredth pass 999 ms in", 9, 10, 99, false},
+        {"the hundredth pass a second in", 10, 10, 99, true},
+        {"a thousand passes within the second", 0, 1, 998, false},
+        // A client repeating PKT_GO every 20 ms: the hundredth pass 2 s in.
+        {"a hundred passes at a client's pace", 20, 20, 99, true},
+        {"ninety-nine passes however slow", 1000, 1000, 98, false},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        Join(0);
+        Join(1);
+        Go(0, 0);
+        Go(1, 1);
+        Pass();  // the window opens
+        Go(0, 0);
+        fake::AdvanceClock(c.first_ms);
+        Pass();  // slot 0 confirmed: the first counted pass
+        for (int i = 0; i < c.passes; ++i) {
+            fake::AdvanceClock(c.between_ms);
+            HeardPasses(1, 0, 0);
+        }
+        EXPECT_EQ(StateOf(1), c.runs_out ? PS_FREE : PS_READY) << c.what;
+        EXPECT_EQ(state.loop.confirm_countdown, c.runs_out ? 0 : 1) << c.what;
+    }
+}
+
+// One player floods ten thousand datagrams within the window's second: the
+// window waits at its last pass, so the other still confirms in time; if it
+// does not, the window runs out on the first counted pass after the second.
+TEST_F(Handshake, AFloodingPlayerCannotRunTheWindowOutUnderTheOthers) {
+    for (bool other_confirms : {true, false}) {
+        Reset();
+        Join(0);
+        Join(1);
+        Go(0, 0);
+        Go(1, 1);
+        Pass();
+        Go(0, 0);
+        Pass();
+        StdoutCapture out(0);
+        for (int i = 0; i < 10000; ++i) {
+            if (i % 10 == 0 && i < 9990) fake::AdvanceClock(1);  // 999 ms in all
+            HeardPasses(1, 0, 0);
+        }
+        EXPECT_EQ(state.loop.confirm_countdown, 1);
+        EXPECT_EQ(StateOf(1), PS_READY);
+        if (other_confirms) {
+            Go(1, 1);
+            Pass();
+            EXPECT_TRUE(state.loop.in_game);
+            continue;
+        }
+        fake::AdvanceClock(1);
+        Passes(10);  // passes that heard nobody leave it alone
+        EXPECT_EQ(state.loop.confirm_countdown, 1);
+        HeardPasses(1, 0, 0);
+        std::string text = out.Take();
+        EXPECT_EQ(CountOf(text, "Player 1 dropped, no PKT_GO received in confirmation\n"), 1);
+        EXPECT_EQ(CountOf(text, "now confirming"), 0);
+        EXPECT_EQ(state.loop.confirm_countdown, 0);
+    }
 }
 
 }  // namespace

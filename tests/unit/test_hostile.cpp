@@ -437,7 +437,7 @@ TEST(Hostile, AllOfThemInARowStillLeaveAPlayableGame) {
 TEST(Hostile, APulledOutClientLeavesNothingInItsSlotForTheNextPlayer) {
     std::vector<TicCommand> junk(10, TicCommand{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
     Server server(Phase::BeforeGame, 0x00, [&](Server& s) {
-        ASSERT_EQ(s.Deliver(JoinPacket(0), kStranger).size(), 2u);
+        ASSERT_EQ(s.DeliverJoin(JoinPacket(0), kStranger).size(), 2u);
         s.Deliver(ClientTicsPacket(0, 0, junk), kStranger);
         s.Deliver(ResendPacket(500, 0), kStranger);
         s.Deliver(QuitPacket(0, 0), kStranger);

@@ -34,8 +34,8 @@ TEST_F(Join, SlotChoice) {
         *static_cast<InProcessServer*>(this) = InProcessServer();
         int sender = 0;
         for (int s : c.occupied)
-            ASSERT_EQ(Deliver(JoinPacket(static_cast<int16_t>(s)), sender++).size(), 2u);
-        std::vector<fake::Sent> sent = Deliver(JoinPacket(c.request), sender);
+            ASSERT_EQ(DeliverJoin(JoinPacket(static_cast<int16_t>(s)), sender++).size(), 2u);
+        std::vector<fake::Sent> sent = DeliverJoin(JoinPacket(c.request), sender);
         if (c.expected < 0) {
             EXPECT_TRUE(sent.empty()) << c.what;
             continue;
@@ -47,13 +47,65 @@ TEST_F(Join, SlotChoice) {
 }
 
 TEST_F(Join, RepliesTwiceWithTheSameSetupTenMillisecondsApart) {
-    std::vector<fake::Sent> sent = Deliver(JoinPacket(), 0);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].bytes, sent[1].bytes);
-    EXPECT_EQ(sent[0].bytes.size(), 83u);
-    EXPECT_TRUE(ChecksumOk(sent[0].bytes));
-    EXPECT_EQ(sent[0].channel, 0);
+    std::vector<fake::Sent> first = Deliver(JoinPacket(), 0);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].bytes.size(), 83u);
+    EXPECT_TRUE(ChecksumOk(first[0].bytes));
+    EXPECT_EQ(first[0].channel, 0);
+    // The loop does not pause for the second: it waits for it, serving
+    // others meanwhile, and sends it once a full 10 ms have passed.
+    EXPECT_EQ(fake::SleptMicroseconds(), 0u);
+    EXPECT_EQ(LoopAwaitMilliseconds(state), kSetupRepeatMs);
+    fake::AdvanceClock(5);
+    std::vector<fake::Sent> other = Deliver(JoinPacket(), 1);  // answered meanwhile
+    ASSERT_EQ(other.size(), 1u);
+    fake::AdvanceClock(kSetupRepeatMs - 6);
+    EXPECT_TRUE(Pass().empty());
+    fake::AdvanceClock(1);
+    std::vector<fake::Sent> second = Pass();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].bytes, first[0].bytes);
+    EXPECT_EQ(second[0].channel, 0);
+    fake::AdvanceClock(5);
+    std::vector<fake::Sent> others_second = Pass();
+    ASSERT_EQ(others_second.size(), 1u);
+    EXPECT_EQ(others_second[0].bytes, other[0].bytes);
+    EXPECT_EQ(others_second[0].channel, 1);
+    EXPECT_TRUE(Pass().empty()) << "sent once";
+    EXPECT_EQ(LoopAwaitMilliseconds(state), kAwaitMilliseconds);
+    EXPECT_EQ(fake::SleptMicroseconds(), 0u);
+}
+
+TEST_F(Join, ASecondSetupGoesOnlyToTheClientStillHoldingTheSlot) {
+    // Pulled out before its second setup: it is not sent, so it cannot reach
+    // whoever the channel is given to next.
+    Deliver(JoinPacket(), 0);
+    Deliver(QuitPacket(0, 0), 0);
+    fake::AdvanceClock(kSetupRepeatMs);
+    EXPECT_TRUE(OfType(Pass(), PKT_SETUP).empty());
+
+    // A table full of pending repeats: a join beyond it pauses for its
+    // second, as every join once did, and nothing is lost.
+    state.settings.player_count = 1;
+    for (int i = 0; i < kMaxSetupRepeats; ++i) ASSERT_EQ(Deliver(JoinPacket(), 0).size(), 1u);
+    EXPECT_EQ(Deliver(JoinPacket(), 0).size(), 2u);
     EXPECT_EQ(fake::SleptMicroseconds(), 10000u);
+    fake::AdvanceClock(kSetupRepeatMs);
+    EXPECT_EQ(OfType(Pass(), PKT_SETUP).size(), static_cast<size_t>(kMaxSetupRepeats));
+}
+
+TEST_F(Join, TheEndOfTheLoopStillSendsAPendingSecondSetup) {
+    Deliver(JoinPacket(), 0);
+    // The loop ends in the drain of the next datagram, before the second
+    // setup is due: it waits for it and sends it on the way out.
+    state.loop.exit_requested = true;
+    fake::Inject(MakePacket(99, 0), fake::Address(9));
+    PassOutcome outcome = RunLoopPass(state);
+    EXPECT_TRUE(outcome.end);
+    std::vector<fake::Sent> sent = OfType(fake::TakeSent(), PKT_SETUP);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].channel, 0);
+    EXPECT_EQ(state.setup_repeats.count, 0);
 }
 
 TEST_F(Join, NewAddressesBindToChannelsInOrder) {
@@ -69,7 +121,7 @@ TEST_F(Join, NewAddressesBindToChannelsInOrder) {
 
 TEST_F(Join, ARetriedJoinKeepsItsSlot) {
     Deliver(JoinPacket(), 0);
-    std::vector<fake::Sent> again = Deliver(JoinPacket(), 0);
+    std::vector<fake::Sent> again = DeliverJoin(JoinPacket(), 0);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].bytes[SETUP_RECORD + SR_YOUR_PLAYER], 0);
     EXPECT_EQ(state.slots[0].state, PS_CONNECTED);
@@ -103,7 +155,7 @@ TEST_F(Join, IgnoredDuringTheGameAndWhenShort) {
 TEST_F(Join, ChannelsAreReusedAndNoSlotEverHoldsMinusOne) {
     // 32 addresses take every channel and leave again.
     for (int i = 0; i < kMaxChannels; ++i) {
-        ASSERT_EQ(Deliver(JoinPacket(), 100 + i).size(), 2u);
+        ASSERT_EQ(DeliverJoin(JoinPacket(), 100 + i).size(), 2u);
         state.slots[0].state = PS_FREE;
     }
     // Slot 0 is held on channel 0 by a returning address; a new one gets 1.
