@@ -49,6 +49,13 @@ const char* FormatPeerAddress(const PeerAddress& address,
     return out.data();
 }
 
+bool IsLoopbackAddress(const PeerAddress& address) {
+    if (IsIPv4(address)) return (IPv4Of(address) >> 24) == 127;
+    static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 1};
+    return address.ip == kLoopback6;
+}
+
 bool IsUnspecified(const PeerAddress& address) {
     if (IsIPv4(address)) return IPv4Of(address) == 0;
     for (uint8_t byte : address.ip)

@@ -50,6 +50,11 @@ uint64_t I_BadChecksumCount();
 int I_LastSenderChannel();
 PeerAddress I_LastSenderAddress();
 
+// Whether the most recent datagram is this host's own: it came in on the
+// loopback interface from a loopback address. A loopback source address
+// alone says nothing: one from outside arrives on another interface.
+bool I_LastSenderIsLocal();
+
 // The port the socket is open on (differs from the setting after -p 0).
 uint16_t I_LocalPort();
 

@@ -6,6 +6,8 @@
 // it out a datagram at a time, so a pass costs one system call for its reads.
 // Sends made while the loop holds them go out together in one sendmmsg.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -32,9 +34,14 @@ namespace {
 // the datagrams of a pass arrive together.
 constexpr int kBatchLength = 8;
 
+// Room for the one control message asked for: where the datagram arrived.
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
 struct ReceiveBatch {
     std::array<std::array<uint8_t, kMaxPacketLength>, kBatchLength> data;
     std::array<SocketAddress, kBatchLength> from;
+    // Aligned as the control message headers in it need.
+    alignas(cmsghdr) std::array<std::array<uint8_t, kControlBytes>, kBatchLength> control;
     std::array<iovec, kBatchLength> parts;
     std::array<mmsghdr, kBatchLength> headers;
     int count = 0;                // datagrams in it
@@ -73,6 +80,11 @@ struct Endpoint {
     int next_channel = 0;  // only grows; channels past it were never bound
     int last_sender_channel = -1;
     PeerAddress last_sender_address = IPv4Peer(0, 0);
+    // The last datagram came in on the loopback interface. Only then is a
+    // loopback source address this host's own: an IPv6 datagram from outside
+    // can carry the v4-mapped ::ffff:127.0.0.1 on a dual-stack socket.
+    bool last_on_loopback = false;
+    int loopback_interface = 0;  // its index; 0 when none was found
     uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
 
     ReceiveBatch batch;
@@ -107,11 +119,46 @@ void FillBatch(int flags) {
         batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
         batch.headers[i].msg_hdr.msg_iov = &batch.parts[i];
         batch.headers[i].msg_hdr.msg_iovlen = 1;
+        batch.headers[i].msg_hdr.msg_control = batch.control[i].data();
+        batch.headers[i].msg_hdr.msg_controllen = kControlBytes;
     }
     int got = recvmmsg(endpoint.fd, batch.headers.data(), kBatchLength, flags, nullptr);
     batch.count = std::max(got, 0);
     batch.next = 0;
     batch.emptied_socket = got < kBatchLength;
+}
+
+// The index of the interface a datagram arrived on, from its control
+// messages; 0 when they do not say.
+int ArrivalInterface(const msghdr& header) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return static_cast<int>(info.ipi6_ifindex);
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_ifindex;
+        }
+    }
+    return 0;
+}
+
+// The index of this host's loopback interface; 0 when none is found.
+int FindLoopbackInterface() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int index = 0;
+    for (ifaddrs* a = list; a != nullptr && index == 0; a = a->ifa_next)
+        if ((a->ifa_flags & IFF_LOOPBACK) != 0 && a->ifa_name != nullptr)
+            index = static_cast<int>(if_nametoindex(a->ifa_name));
+    freeifaddrs(list);
+    return index;
 }
 
 // Hands out the next datagram of the batch, reading a new batch when it is
@@ -134,6 +181,8 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
     PeerAddress sender = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
     endpoint.last_sender_address = sender;
     endpoint.last_sender_channel = ChannelOf(sender);
+    int arrived = ArrivalInterface(batch.headers[i].msg_hdr);
+    endpoint.last_on_loopback = arrived != 0 && arrived == endpoint.loopback_interface;
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
     if (n == 0) TraceDrop(sender, kUntypedDatagram, "empty");
@@ -254,6 +303,11 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
             return CloseFailed(fd);
     }
+    // Each datagram says which interface it arrived on.
+    int on = 1;
+    if ((family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                            : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on)) != 0)
+        return CloseFailed(fd);
     PeerAddress at = local;
     at.port = port != 0 ? port : 1024;
     for (int tries = 0; tries < (port != 0 ? 1 : 65536); ++tries, ++at.port) {
@@ -291,6 +345,7 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     }
     endpoint.fd = fd;
     endpoint.family = IsIPv4(local) ? AF_INET : AF_INET6;
+    endpoint.loopback_interface = FindLoopbackInterface();
     endpoint.local = FromSocketAddress(bound, length);
     return true;
 }
@@ -338,6 +393,10 @@ uint64_t I_BadChecksumCount() { return endpoint.bad_checksums; }
 int I_LastSenderChannel() { return endpoint.last_sender_channel; }
 
 PeerAddress I_LastSenderAddress() { return endpoint.last_sender_address; }
+
+bool I_LastSenderIsLocal() {
+    return endpoint.last_on_loopback && IsLoopbackAddress(endpoint.last_sender_address);
+}
 
 uint16_t I_LocalPort() { return endpoint.fd < 0 ? 0 : endpoint.local.port; }
 

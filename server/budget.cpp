@@ -15,13 +15,6 @@ std::array<uint8_t, 16> KeyOf(const PeerAddress& address) {
     return key;
 }
 
-bool IsLoopback(const PeerAddress& address) {
-    if (IsIPv4(address)) return (IPv4Of(address) >> 24) == 127;
-    static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-    return address.ip == kLoopback6;
-}
-
 // The entry for `key`, made fresh (full burst and credit) when it has none:
 // in a free or forgotten entry, else in place of the one heard from longest
 // ago.
@@ -72,9 +65,9 @@ size_t LargestAnswer(const ServerSettings& settings) {
     return largest;
 }
 
-bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_bytes,
+bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, bool local, size_t request_bytes,
                 size_t answer_bytes, size_t largest_answer, uint64_t now_ms) {
-    if (IsLoopback(from)) return true;
+    if (local) return true;
     int64_t full_credit = static_cast<int64_t>(largest_answer) * kAnswerBurst;
     BudgetEntry& e = EntryFor(budget, KeyOf(from), full_credit, now_ms);
     e.last_seen_ms = now_ms;

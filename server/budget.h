@@ -14,9 +14,11 @@
 // All addresses together: kGlobalAnswerBurst, then one every
 // kGlobalAnswerEveryMs.
 //
-// A loopback source (127.0.0.0/8, ::1) draws on no budget: the system takes
-// such datagrams only from this host, so they cannot be forged from outside
-// nor aimed at anyone else's address.
+// A datagram of this host's own (taken in on the loopback interface from a
+// loopback address, I_LastSenderIsLocal) draws on no budget: it cannot be
+// forged from outside nor aimed at anyone else's address. A loopback source
+// address from outside (the v4-mapped ::ffff:127.0.0.1 on a dual-stack
+// socket) draws on the budget like any other.
 //
 // The table is fixed in size and allocates nothing; an address not heard
 // from for kForgetAfterMs is forgotten, and when the table is full the
@@ -69,11 +71,12 @@ size_t JoinAnswerBytes(const ServerSettings& settings);
 // The bytes of the found-reply for `wad` (which has a URL).
 size_t WadReplyBytes(const WadEntry& wad);
 
-// A request of `request_bytes` came from `from`; may it be answered with
+// A request of `request_bytes` came from `from` (`local`: this host's own,
+// which draws on no budget); may it be answered with
 // `answer_bytes`? `largest_answer` is the most this server ever sends in one
 // answer (it sizes the credit). Takes the answer from the budgets when yes;
 // counts it as held back when not.
-bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_bytes,
+bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, bool local, size_t request_bytes,
                 size_t answer_bytes, size_t largest_answer, uint64_t now_ms);
 
 // Once an interval with held-back answers has ended, prints how many were

@@ -94,8 +94,8 @@ static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_coun
 // together still have room in the reply budget.
 static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudget& budget,
                       size_t length, uint64_t now_ms) {
-    if (TakeAnswer(budget, I_LastSenderAddress(), length, JoinAnswerBytes(settings),
-                   LargestAnswer(settings), now_ms))
+    if (TakeAnswer(budget, I_LastSenderAddress(), I_LastSenderIsLocal(), length,
+                   JoinAnswerBytes(settings), LargestAnswer(settings), now_ms))
         return true;
     ++loop.answers_held_back;
     TraceLastDrop(PKT_JOIN, "over the reply budget");

@@ -11,6 +11,7 @@ namespace {
 struct Queued {
     std::vector<uint8_t> bytes;
     PeerAddress from;
+    bool on_loopback;
 };
 
 // Everything the fake endpoint and clock hold. The I_ functions take no
@@ -22,6 +23,7 @@ struct FakeNetwork {
     int next_channel = 0;
     int last_channel = -1;
     PeerAddress last_address{};
+    bool last_on_loopback = false;
     uint64_t slept = 0;
     uint64_t clock_now = fake::kClockStart;
     uint32_t last_await = 0;
@@ -43,7 +45,11 @@ namespace fake {
 void Reset() { net = FakeNetwork{}; }
 
 void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) {
-    net.inbox.push_back({bytes, from});
+    net.inbox.push_back({bytes, from, IsLoopbackAddress(from)});
+}
+
+void InjectFromOutside(const std::vector<uint8_t>& bytes, PeerAddress from) {
+    net.inbox.push_back({bytes, from, false});
 }
 
 std::vector<Sent> TakeSent() {
@@ -97,6 +103,7 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     Queued q = std::move(net.inbox.front());
     net.inbox.pop_front();
     net.last_address = q.from;
+    net.last_on_loopback = q.on_loopback;
     net.last_channel = ChannelOf(q.from);
     size_t n = std::min(buffer.size(), q.bytes.size());
     if (n == 0) return 0;
@@ -111,6 +118,8 @@ uint64_t I_BadChecksumCount() { return net.bad_checksums; }
 int I_LastSenderChannel() { return net.last_channel; }
 
 PeerAddress I_LastSenderAddress() { return net.last_address; }
+
+bool I_LastSenderIsLocal() { return net.last_on_loopback && IsLoopbackAddress(net.last_address); }
 
 uint16_t I_LocalPort() { return 0; }
 

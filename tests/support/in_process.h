@@ -64,6 +64,16 @@ public:
         return DeliverJoin(packet, fake::Address(from));
     }
 
+    // The same arriving on an interface other than loopback, as a forged
+    // loopback source from outside does.
+    std::vector<fake::Sent> DeliverFromOutside(const Bytes& packet, PeerAddress from) {
+        fake::InjectFromOutside(packet, from);
+        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
+        size_t n = I_ReceivePacket(buffer);
+        if (n != 0) DispatchPacket(state, buffer, n);
+        return fake::TakeSent();
+    }
+
     // Ends a loop pass (phase checks, send phase, status line); returns what
     // it sent.
     std::vector<fake::Sent> Pass() {

@@ -154,6 +154,26 @@ TEST_F(Budget, LoopbackDrawsOnNoBudget) {
     EXPECT_EQ(answered, 1100);
 }
 
+// A dual-stack socket takes IPv6 datagrams whose source is the v4-mapped
+// ::ffff:127.0.0.1 from any interface; only the interface they arrived on
+// shows a datagram to be this host's own. From outside they draw on the
+// budget like any address, joins and wad requests alike.
+TEST_F(Budget, ALoopbackSourceFromOutsideDrawsOnTheBudget) {
+    const PeerAddress forged = IPv4Peer(0x7f000001u, 30000);
+    int answered = 0;
+    for (int i = 0; i < 100; ++i)
+        answered += !DeliverFromOutside(WadRequestPacket(3, "maps.wad"), forged).empty();
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, 100);
+    EXPECT_EQ(state.loop.answers_held_back, static_cast<uint64_t>(100 - answered));
+    uint64_t held = state.loop.answers_held_back;
+    EXPECT_TRUE(DeliverFromOutside(JoinPacket(), forged).empty()) << "the same address's join";
+    EXPECT_EQ(state.loop.answers_held_back, held + 1);
+    EXPECT_EQ(state.slots[0].state, PS_FREE);
+    // The same address on the loopback interface is this host's own.
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(AskWad(forged)) << i;
+}
+
 TEST_F(Budget, OldAddressesAreForgottenAndTheTableNeverGrows) {
     for (int i = 0; i < kAnswerBurst; ++i) AskWad(Remote(1));
     EXPECT_FALSE(AskWad(Remote(1)));
