@@ -155,6 +155,7 @@ def cmdline_seeds():
         "missing_argument": ["-v", "-N"],
         "out_of_range": ["-N", "9", "-x", "-1"],
         "idle_limit": ["-T", "60", "-T3601", "-T", "-1"],
+        "slots_per_host": ["-H", "1", "-H5", "-vH", "2", "-H", "-1"],
     }
     return {name: b"\0".join(w.encode() for w in words) for name, words in lists.items()}
 

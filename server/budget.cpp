@@ -7,13 +7,8 @@
 
 namespace {
 
-// IPv4 (v4-mapped) addresses count whole; an IPv6 address by its /64, since
-// one host is usually given a whole /64.
-std::array<uint8_t, 16> KeyOf(const PeerAddress& address) {
-    std::array<uint8_t, 16> key = address.ip;
-    if (!IsIPv4(address)) std::fill(key.begin() + 8, key.end(), uint8_t{0});
-    return key;
-}
+// One key a host: IPv4 whole, IPv6 by its /64 (HostKey).
+std::array<uint8_t, 16> KeyOf(const PeerAddress& address) { return HostKey(address); }
 
 // The entry for `key`, made fresh (full burst and credit) when it has none:
 // in a free or forgotten entry, else in place of the one heard from longest

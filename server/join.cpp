@@ -119,6 +119,15 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
         return;
     }
 
+    // With -H, one host (behind it maybe many ports) holds at most so many
+    // slots; off by default, since players behind one NAT share an address.
+    if (settings.slots_per_host > 0 &&
+        SlotsHeldByHost(slots, I_LastSenderAddress()) >= settings.slots_per_host) {
+        TraceLastDrop(PKT_JOIN, "its host already holds as many slots as -H %d allows",
+                      settings.slots_per_host);
+        return;
+    }
+
     int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
     if (s == settings.player_count || s < 0 || s >= kMaxSlots) {
         TraceLastDrop(PKT_JOIN, "the game is full");
@@ -135,6 +144,7 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
         }
     }
     slots[s].channel = channel;
+    slots[s].address = I_LastSenderAddress();
     slots[s].state = PS_CONNECTED;
     slots[s].last_heard_ms = now_ms;
     relay[s] = TicRelay{};

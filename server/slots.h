@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "net/address.h"
 #include "net/protocol.h"
 
 enum PlayerState : int {
@@ -23,6 +24,7 @@ struct PlayerSlot {
     int32_t join_tic = INT_MAX;  // first tic of this slot that is relayed
     int32_t quit_tic = 0;        // first tic no longer relayed
     uint64_t last_heard_ms = 0;  // when the client was last heard (idle limit only)
+    PeerAddress address{};       // where its join came from (slots per host)
 };
 
 using SlotTable = std::array<PlayerSlot, kMaxSlots>;
@@ -55,6 +57,10 @@ int SlotHeldBySender(const SlotTable& slots);
 // Whether the most recent datagram came from the address of a slot that is
 // not free.
 bool IsFromJoinedSlot(const SlotTable& slots);
+
+// Slots that are not free held by `host`'s host (HostKey: IPv4 whole, IPv6
+// by its /64), whatever the ports.
+int SlotsHeldByHost(const SlotTable& slots, const PeerAddress& host);
 
 // The letter the status line shows for a state.
 char SlotLetter(PlayerState state);

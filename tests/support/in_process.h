@@ -14,6 +14,19 @@
 #include "tests/support/fake_transport.h"
 #include "client/packets.h"
 
+// An address off this host, of the documentation range 192.0.2.0/24.
+inline PeerAddress Remote(uint8_t host, uint16_t port = 40000) {
+    return IPv4Peer(0xc0000200u | host, port);
+}
+
+// 2001:db8:0:<net>::<host>, off this host.
+inline PeerAddress Remote6(uint8_t net, uint8_t host, uint16_t port = 40000) {
+    PeerAddress a;
+    a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host};
+    a.port = port;
+    return a;
+}
+
 class InProcessServer {
 public:
     // The receive buffer past the received bytes holds `fill`, so a test can

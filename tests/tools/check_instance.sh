@@ -26,10 +26,14 @@ expect 0 "" 65535
 expect 0 "" 5030 -w -p            # -p is -w's argument
 expect 0 "" 5030 -c -p
 expect 0 "" 5030 -b -p            # and of -b
+expect 0 "" 5030 -H -p            # and of -H
+expect 0 "" 5030 -H1 -N 2
 expect 0 "" 5030 -N2 game -p 1    # scanning stops at the first word that is no option
 expect 0 "" 5030 -v -- -p 1
 expect 2 "must be a UDP port number" game1 -N 2
 expect 2 "must be a UDP port number" 0
+expect 2 "must be a UDP port number" 05030
+expect 2 "must be a UDP port number" 00
 expect 2 "must be a UDP port number" 65536
 expect 2 "must be a UDP port number" 123456
 expect 2 "must be a UDP port number" ""

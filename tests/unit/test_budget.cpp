@@ -13,19 +13,6 @@ namespace {
 
 constexpr uint64_t kSecond = 1000;
 
-// An address of the documentation range 192.0.2.0/24, any port.
-PeerAddress Remote(uint8_t host, uint16_t port = 40000) {
-    return IPv4Peer(0xc0000200u | host, port);
-}
-
-// 2001:db8:0:<net>::<host>
-PeerAddress Remote6(uint8_t net, uint8_t host, uint16_t port = 40000) {
-    PeerAddress a;
-    a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host};
-    a.port = port;
-    return a;
-}
-
 size_t Bytes_(const std::vector<fake::Sent>& sent) {
     size_t n = 0;
     for (const fake::Sent& s : sent) n += s.bytes.size();

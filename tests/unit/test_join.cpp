@@ -2,6 +2,8 @@
 // its address is bound, retried joins, and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/in_process.h"
@@ -175,6 +177,66 @@ TEST_F(Join, RefusedWhenTheAddressCannotBeBound) {
     DispatchPacket(state, buffer, n);
     EXPECT_TRUE(fake::TakeSent().empty());
     EXPECT_EQ(state.slots[0].state, PS_FREE);
+}
+
+// -H: one host holds at most so many slots before the game, whatever its
+// ports; IPv6 hosts count by their /64. Off, every port may take a slot.
+TEST_F(Join, SlotsPerHost) {
+    struct Case {
+        const char* what;
+        int per_host;
+        std::vector<PeerAddress> joins;  // in order, into a four-player game
+        std::vector<bool> granted;
+    };
+    const Case cases[] = {
+        {"off: one address's ports take every slot",
+         0,
+         {Remote(1, 1), Remote(1, 2), Remote(1, 3), Remote(1, 4)},
+         {true, true, true, true}},
+        {"one a host; another host still joins",
+         1,
+         {Remote(1, 1), Remote(1, 2), Remote(2, 1), Remote(2, 2)},
+         {true, false, true, false}},
+        {"two a host",
+         2,
+         {Remote(1, 1), Remote(1, 2), Remote(1, 3), Remote(3, 1)},
+         {true, true, false, true}},
+        {"an IPv6 /64 is one host",
+         1,
+         {Remote6(6, 1), Remote6(6, 2), Remote6(7, 1)},
+         {true, false, true}},
+        {"the limit at four changes nothing",
+         4,
+         {Remote(1, 1), Remote(1, 2), Remote(1, 3), Remote(1, 4)},
+         {true, true, true, true}},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        state.settings.player_count = kMaxSlots;
+        state.settings.slots_per_host = c.per_host;
+        for (size_t i = 0; i < c.joins.size(); ++i) {
+            size_t setups = OfType(DeliverJoin(JoinPacket(), c.joins[i]), PKT_SETUP).size();
+            EXPECT_EQ(setups, c.granted[i] ? 2u : 0u) << c.what << ", join " << i;
+        }
+        int held = 0;
+        for (const PlayerSlot& slot : state.slots) held += slot.state != PS_FREE;
+        EXPECT_EQ(held, std::count(c.granted.begin(), c.granted.end(), true)) << c.what;
+    }
+}
+
+TEST_F(Join, AHostAtItsLimitIsStillAnsweredForItsSlotAndMayComeBack) {
+    state.settings.slots_per_host = 1;
+    ASSERT_EQ(OfType(DeliverJoin(JoinPacket(), Remote(1, 1)), PKT_SETUP).size(), 2u);
+    // The holder's retried join is answered for the slot it has.
+    std::vector<fake::Sent> again = DeliverJoin(JoinPacket(), Remote(1, 1));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].bytes[SETUP_RECORD + SR_YOUR_PLAYER], 0);
+    EXPECT_TRUE(DeliverJoin(JoinPacket(), Remote(1, 2)).empty());
+    // Once it has pulled out, the host may take a slot again.
+    DeliverFrom(QuitPacket(0, 0), Remote(1, 1));
+    ASSERT_EQ(state.slots[0].state, PS_FREE);
+    EXPECT_EQ(OfType(DeliverJoin(JoinPacket(), Remote(1, 2)), PKT_SETUP).size(), 2u);
+    EXPECT_EQ(state.slots[0].state, PS_CONNECTED);
 }
 
 }  // namespace
