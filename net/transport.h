@@ -55,6 +55,14 @@ PeerAddress I_LastSenderAddress();
 // alone says nothing: one from outside arrives on another interface.
 bool I_LastSenderIsLocal();
 
+// A flood of 100,000 datagrams a second overflows a system's default
+// receive buffer; the socket asks for this much, as far as the system lets
+// it.
+inline constexpr size_t kWantedReceiveBuffer = size_t{8} << 20;
+
+// The receive buffer the socket got; 0 when the system does not say.
+size_t I_ReceiveBufferBytes();
+
 // The port the socket is open on (differs from the setting after -p 0).
 uint16_t I_LocalPort();
 

@@ -85,6 +85,7 @@ struct Endpoint {
     // can carry the v4-mapped ::ffff:127.0.0.1 on a dual-stack socket.
     bool last_on_loopback = false;
     int loopback_interface = 0;  // its index; 0 when none was found
+    size_t receive_buffer = 0;   // the socket's receive buffer, as asked for
     uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
 
     ReceiveBatch batch;
@@ -183,6 +184,12 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
     endpoint.last_sender_channel = ChannelOf(sender);
     int arrived = ArrivalInterface(batch.headers[i].msg_hdr);
     endpoint.last_on_loopback = arrived != 0 && arrived == endpoint.loopback_interface;
+    // A datagram longer than the largest packet is no packet: it is dropped
+    // whole, not handled as its first bytes.
+    if ((batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        TraceDrop(sender, kUntypedDatagram, "longer than %zu bytes", kMaxPacketLength);
+        return 0;
+    }
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
     if (n == 0) TraceDrop(sender, kUntypedDatagram, "empty");
@@ -334,9 +341,24 @@ void I_StartNetwork() {
     if (atexit(I_StopNetwork) != 0) I_Fatal("I_StartNetwork: cannot register the exit handler\n");
 }
 
+// Asks for a receive buffer of kWantedReceiveBuffer bytes: beyond the
+// system's limit when the process may (SO_RCVBUFFORCE), else up to it.
+// Returns what the system gave, in the bytes asked for (Linux reports twice
+// that, its own overhead counted); 0 when it will not say.
+size_t EnlargeReceiveBuffer(int fd) {
+    int wanted = static_cast<int>(kWantedReceiveBuffer);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    int got = 0;
+    socklen_t length = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &length) != 0 || got <= 0) return 0;
+    return static_cast<size_t>(got) / 2;
+}
+
 bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     int fd = OpenSocket(port, local);
     if (fd < 0) return false;
+    endpoint.receive_buffer = EnlargeReceiveBuffer(fd);
     SocketAddress bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, &bound.any, &length) != 0) {
@@ -397,6 +419,8 @@ PeerAddress I_LastSenderAddress() { return endpoint.last_sender_address; }
 bool I_LastSenderIsLocal() {
     return endpoint.last_on_loopback && IsLoopbackAddress(endpoint.last_sender_address);
 }
+
+size_t I_ReceiveBufferBytes() { return endpoint.receive_buffer; }
 
 uint16_t I_LocalPort() { return endpoint.fd < 0 ? 0 : endpoint.local.port; }
 

@@ -301,6 +301,14 @@ int ServerMain(int argc, char** argv) {
         Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
                 settings.player_count);
 
+    // Most systems cap the buffer below what a flood needs; the line is for
+    // whoever traces drops, not part of the usual log.
+    if (size_t got = I_ReceiveBufferBytes(); got != 0 && got < kWantedReceiveBuffer)
+        Con_Out(kDropVerbosity,
+                "Receive buffer of %zu KiB, less than the %zu KiB asked for (the system's "
+                "limit, net.core.rmem_max)\n",
+                got / 1024, kWantedReceiveBuffer / 1024);
+
     ResetSlots(state.slots);
     for (const WadEntry& wad : settings.wads)
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");

@@ -105,6 +105,8 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
     net.last_address = q.from;
     net.last_on_loopback = q.on_loopback;
     net.last_channel = ChannelOf(q.from);
+    // As the real endpoint: longer than any packet is dropped whole.
+    if (q.bytes.size() > kMaxPacketLength) return 0;
     size_t n = std::min(buffer.size(), q.bytes.size());
     if (n == 0) return 0;
     std::memcpy(buffer.data(), q.bytes.data(), n);
@@ -122,6 +124,8 @@ PeerAddress I_LastSenderAddress() { return net.last_address; }
 bool I_LastSenderIsLocal() { return net.last_on_loopback && IsLoopbackAddress(net.last_address); }
 
 uint16_t I_LocalPort() { return 0; }
+
+size_t I_ReceiveBufferBytes() { return kWantedReceiveBuffer; }
 
 PeerAddress I_ReachableAddress() { return IPv4Peer(0x7f000001u, 0); }
 
