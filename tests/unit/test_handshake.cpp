@@ -315,4 +315,39 @@ TEST_F(Handshake, AFloodingPlayerCannotRunTheWindowOutUnderTheOthers) {
     }
 }
 
+// The griefer: under -N 3 a joined stranger that went ready then
+// sends thousands of datagrams a second. The window still lasts its second,
+// and neither the status line nor the readiness line follows its pace:
+// before the game a status line is printed only when the letters changed,
+// and the readiness line once per window. During the game the status line
+// keeps its schedule, every 256th pass.
+TEST_F(Handshake, AFloodingPlayerDrivesNeitherTheStatusLineNorTheReadinessLine) {
+    state.settings.player_count = 3;
+    testing::internal::CaptureStderr();
+    StdoutCapture out(0);
+    Pass();  // the first pass prints "[    ]"
+    for (int i = 0; i < 3; ++i) Join(i);
+    for (int i = 0; i < 3; ++i) Go(i, i);
+    Pass();
+    for (int i = 0; i < 5000; ++i) {
+        if (i % 10 == 0) fake::AdvanceClock(1);  // 500 ms of it
+        HeardPasses(1, 2, 2);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(err, "Player states: ["), 2) << err;
+    EXPECT_EQ(CountOf(err, "Player states: [rrr ]"), 1) << err;
+    EXPECT_EQ(CountOf(out.Take(), "All players ready, now confirming.\n"), 1);
+
+    // The honest two confirm; the game begins with the stranger's confirm.
+    Go(0, 0);
+    Go(1, 1);
+    Go(2, 2);
+    Pass();
+    ASSERT_TRUE(state.loop.in_game);
+    testing::internal::CaptureStderr();
+    HeardPasses(512, 0, 0);
+    std::string game = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(game, "Player states: [ppp ]"), 2) << game;
+}
+
 }  // namespace
