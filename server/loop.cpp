@@ -210,8 +210,10 @@ void FinishPass(ServerState& state) {
     SendDueRepeats(state);
     bool was_in_game = state.loop.in_game;
     // The clock is read only when something in this pass needs it: before
-    // the game, the confirmation window on a pass that heard a player.
-    bool window_timed = !state.loop.in_game && state.loop.heard_player;
+    // the game (and while a window left open at its start runs down), the
+    // confirmation window on a pass that heard a player.
+    bool window_timed =
+        state.loop.heard_player && (!state.loop.in_game || state.loop.confirm_countdown > 0);
     uint64_t window_now = window_timed ? I_Milliseconds() : 0;
     RunPhaseChecks(state.settings, state.slots, state.loop, window_now);
     bool timed =
