@@ -50,12 +50,13 @@
 //   passes that handled a datagram from a joined slot's own address;
 // - the reply budget: senders 5 and 6 and half of the fresh ones come from
 //   addresses off this host (an IPv6 one among them, whose /64 is one
-//   address). To each such address the setups and wad replies sent are at
-//   most kAnswerBurst plus one a kAnswerEveryMs since it was last
-//   forgotten, and their bytes at most kAmplification times the request
-//   bytes it sent since then plus one burst of the largest answer; to all of
-//   them together at most kGlobalAnswerBurst plus one a kGlobalAnswerEveryMs;
-//   and no join pauses the loop, unless kMaxSetupRepeats second setups are
+//   address). To each such address the bytes of the setups and wad replies
+//   sent are at most kAmplification times the request bytes it sent since
+//   it was last forgotten plus one largest answer; to all of them together,
+//   but for the setups repeated to a slot holder, at most SharedDepth plus
+//   SharedRate a second, and at most kAmplification times what they sent
+//   plus SharedDepth and one largest answer every kSharedBaseEveryMs; and
+//   no join pauses the loop, unless kMaxSetupRepeats second setups are
 //   already pending: then it pauses once, 10 ms, between its two;
 // - a second setup goes out from a pass, the same bytes on the same channel
 //   as a first one sent at least 10 ms before on the fake clock, once;
@@ -66,7 +67,11 @@
 // - a datagram longer than the largest packet changes nothing and draws
 //   nothing;
 // - a slot's PKT_RESEND moves what it is sent at most kResendBurst times
-//   plus once a kResendEveryMs since it joined.
+//   plus once a kResendEveryMs since it joined, and never on past what it
+//   was sent;
+// - the misc packets relayed for a slot come to at most kAmplification
+//   times the bytes that arrived from its address since it joined, plus
+//   kSlotByteBurst.
 // Each input is also played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
@@ -158,13 +163,19 @@ private:
         uint64_t since = 0;  // when it started afresh
         uint64_t last_request = 0;
         uint64_t request_bytes = 0;
-        uint64_t answers = 0;
         uint64_t answer_bytes = 0;
     };
     Remote* RemoteFor(const PeerAddress& address, bool request);
 
     std::vector<Remote> remotes_;
-    uint64_t remote_answers_ = 0;  // to every remote address together
+    // To every remote address together, but for repeated setups to slot
+    // holders; and what those strangers sent in requests.
+    uint64_t shared_answer_bytes_ = 0;
+    uint64_t shared_request_bytes_ = 0;
+    bool request_from_holder_ = false;  // the request being handled
+    // Per slot since it joined: bytes from its address, misc relayed for it.
+    uint64_t slot_received_[kMaxSlots] = {};
+    uint64_t slot_misc_[kMaxSlots] = {};
     uint64_t started_at_ = 0;
     bool heard_this_pass_ = false;
     // Rewinds of what each slot is sent, and when its slot was joined.
@@ -176,9 +187,11 @@ private:
         int channel;
         std::vector<uint8_t> bytes;
         uint64_t at;
+        bool holder;  // asked for by the slot's holder, a repeated join
     };
     std::vector<FirstSetup> firsts_;
-    void NoteSetups(const std::vector<fake::Sent>& sent, bool from_pass);
+    void NoteFirstSetups(const std::vector<fake::Sent>& sent);
+    bool MatchSecondSetup(const fake::Sent& x);
     uint64_t window_opened_at_ = 0;  // when the fuzzer saw the window (re)open
 
     uint8_t tail_fill_;
@@ -257,12 +270,14 @@ void Run::NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& f
     if (n <= OFS_TYPE) return;
     uint8_t type = datagram[OFS_TYPE];
     bool answerable = false;
+    request_from_holder_ = false;
     if (type == PKT_JOIN && n >= kJoinLength && !state.loop.in_game) {
         int channel = I_LastSenderChannel();
         for (int s = 0; s < kMaxSlots; ++s) {
             bool holder = channel != -1 && state.slots[s].channel == channel;
             bool open = s < state.settings.player_count;
             if (state.slots[s].state != PS_FREE ? holder : open) answerable = true;
+            if (state.slots[s].state != PS_FREE && holder) request_from_holder_ = true;
         }
     }
     if (type == PKT_WAD && n >= kWadRequestMinLength) {
@@ -270,7 +285,10 @@ void Run::NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& f
         answerable = slot < kMaxSlots && state.slots[slot].state == PS_FREE;
     }
     if (!answerable) return;
-    if (Remote* r = RemoteFor(from, true)) r->request_bytes += n;
+    if (Remote* r = RemoteFor(from, true)) {
+        r->request_bytes += n;
+        if (!request_from_holder_) shared_request_bytes_ += n;
+    }
 }
 
 // A setup (one answer is two of them) or wad reply to an address off this
@@ -281,15 +299,16 @@ void Run::CheckAnswer(const fake::Sent& sent) {
     Remote* r = RemoteFor(sent.to, false);
     if (r == nullptr) return;
     r->answer_bytes += sent.bytes.size();
-    // Two setup datagrams make one answer: count each as half.
-    r->answers += type == PKT_SETUP ? 1 : 2;
-    remote_answers_ += type == PKT_SETUP ? 1 : 2;
-    uint64_t elapsed = fake::Now() - r->since;
-    FUZZ_CHECK(r->answers <= 2 * (kAnswerBurst + elapsed / kAnswerEveryMs));
     uint64_t largest = LargestAnswer(state.settings);
-    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + kAnswerBurst * largest);
+    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + largest);
+    if (type == PKT_SETUP && request_from_holder_) return;
+    shared_answer_bytes_ += sent.bytes.size();
     uint64_t all = fake::Now() - started_at_;
-    FUZZ_CHECK(remote_answers_ <= 2 * (kGlobalAnswerBurst + all / kGlobalAnswerEveryMs));
+    auto depth = static_cast<uint64_t>(SharedDepth(largest));
+    auto rate = static_cast<uint64_t>(SharedRate(largest));
+    FUZZ_CHECK(shared_answer_bytes_ <= depth + rate * all / 1000 + 1);
+    FUZZ_CHECK(shared_answer_bytes_ <= kAmplification * shared_request_bytes_ + depth +
+                                           largest * (all / kSharedBaseEveryMs + 1));
 }
 
 // Slot bytes mostly name a slot so handlers act; the rest run from
@@ -432,6 +451,9 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             }
     };
     note_heard();
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel())
+            slot_received_[s] += n;
     RecordDelivered(buffer_, n);
     SlotTable before = state.slots;
     int32_t sent_before[kMaxSlots];
@@ -451,8 +473,11 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             heard_[s] = fake::Now();
             joined_at_[s] = fake::Now();
             rewinds_[s] = 0;
+            slot_received_[s] = 0;
+            slot_misc_[s] = 0;
         } else if (buffer_[OFS_TYPE] == PKT_RESEND &&
                    state.relay[s].next_to_send != sent_before[s]) {
+            FUZZ_CHECK(state.relay[s].next_to_send < sent_before[s]);
             ++rewinds_[s];
             uint64_t elapsed = fake::Now() - joined_at_[s];
             FUZZ_CHECK(static_cast<uint64_t>(rewinds_[s]) <=
@@ -461,8 +486,16 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     }
     std::vector<fake::Sent> sent = fake::TakeSent();
     size_t setups = 0;
-    for (const fake::Sent& x : sent)
+    for (const fake::Sent& x : sent) {
         if (x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP) ++setups;
+        // A misc relayed for the slot it names (the handler checked it).
+        if (x.bytes.size() > MISC_SLOT && x.bytes[OFS_TYPE] == PKT_MISC &&
+            buffer_[OFS_TYPE] == PKT_MISC && x.bytes[MISC_SLOT] < kMaxSlots) {
+            int s = x.bytes[MISC_SLOT];
+            slot_misc_[s] += x.bytes.size();
+            FUZZ_CHECK(slot_misc_[s] <= kAmplification * slot_received_[s] + kSlotByteBurst);
+        }
+    }
     // A join sends its first setup; only with the repeats' table full does
     // it pause and send both.
     FUZZ_CHECK(setups <= 2);
@@ -472,31 +505,34 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
         FUZZ_CHECK(sent.empty());
         for (int s = 0; s < kMaxSlots; ++s) FUZZ_CHECK(state.slots[s].state == before[s].state);
     }
-    NoteSetups(sent, false);
+    NoteFirstSetups(sent);
     CheckSent(std::move(sent));
     CheckState();
 }
 
-// A first setup is remembered; a pass's setup is the second of one sent on
-// its channel, the same bytes, at least the pause before.
-void Run::NoteSetups(const std::vector<fake::Sent>& sent, bool from_pass) {
+// A join's first setup is remembered, with whether a slot holder asked.
+void Run::NoteFirstSetups(const std::vector<fake::Sent>& sent) {
     for (size_t i = 0; i < sent.size(); ++i) {
         const fake::Sent& x = sent[i];
         if (x.bytes.size() <= OFS_TYPE || x.bytes[OFS_TYPE] != PKT_SETUP) continue;
-        if (!from_pass) {
-            // A paused pair sends its second at once; it needs no record.
-            bool paired = i > 0 && sent[i - 1].bytes == x.bytes;
-            if (paired) firsts_.pop_back();
-            else firsts_.push_back({x.channel, x.bytes, fake::Now()});
-            continue;
-        }
-        auto first = std::find_if(firsts_.begin(), firsts_.end(), [&](const FirstSetup& f) {
-            return f.channel == x.channel && f.bytes == x.bytes;
-        });
-        FUZZ_CHECK(first != firsts_.end());
-        FUZZ_CHECK(fake::Now() >= first->at + 10);
-        firsts_.erase(first);
+        // A paused pair sends its second at once; it needs no record.
+        bool paired = i > 0 && sent[i - 1].bytes == x.bytes;
+        if (paired) firsts_.pop_back();
+        else firsts_.push_back({x.channel, x.bytes, fake::Now(), request_from_holder_});
     }
+}
+
+// A pass's setup is the second of one sent on its channel, the same bytes,
+// at least the pause before. Returns whether a slot holder asked for it.
+bool Run::MatchSecondSetup(const fake::Sent& x) {
+    auto first = std::find_if(firsts_.begin(), firsts_.end(), [&](const FirstSetup& f) {
+        return f.channel == x.channel && f.bytes == x.bytes;
+    });
+    FUZZ_CHECK(first != firsts_.end());
+    FUZZ_CHECK(fake::Now() >= first->at + 10);
+    bool holder = first->holder;
+    firsts_.erase(first);
+    return holder;
 }
 
 void Run::Pass() {
@@ -525,9 +561,16 @@ void Run::Pass() {
         FUZZ_CHECK(fake::Now() >= window_opened_at_ + kConfirmMinMs);
     if (!state.loop.in_game && state.loop.confirm_countdown == kConfirmPasses)
         window_opened_at_ = fake::Now();
-    std::vector<fake::Sent> sent = fake::TakeSent();
-    NoteSetups(sent, true);
-    CheckSent(std::move(sent));
+    // Each second setup is checked as an answer to the join it belongs to.
+    bool holder_before = request_from_holder_;
+    for (fake::Sent& x : fake::TakeSent()) {
+        bool setup = x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP;
+        request_from_holder_ = setup ? MatchSecondSetup(x) : holder_before;
+        std::vector<fake::Sent> one;
+        one.push_back(std::move(x));
+        CheckSent(std::move(one));
+    }
+    request_from_holder_ = holder_before;
     CheckState();
     CheckTimeOuts(slots_before, loop_before, log_before);
     CheckLobbyTimeOuts(slots_before, loop_before, log_before);

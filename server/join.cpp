@@ -93,9 +93,9 @@ static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_coun
 // Whether the join may be answered: the sender's address and all senders
 // together still have room in the reply budget.
 static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudget& budget,
-                      size_t length, uint64_t now_ms) {
+                      size_t length, bool holds_slot, uint64_t now_ms) {
     if (TakeAnswer(budget, I_LastSenderAddress(), I_LastSenderIsLocal(), length,
-                   JoinAnswerBytes(settings), LargestAnswer(settings), now_ms))
+                   JoinAnswerBytes(settings), LargestAnswer(settings), holds_slot, now_ms))
         return true;
     ++loop.answers_held_back;
     TraceLastDrop(PKT_JOIN, "over the reply budget");
@@ -113,7 +113,7 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
     // A retried join from an address that already holds a slot gets that
     // slot's setup again instead of a second slot.
     if (int held = SlotHeldBySender(slots); held != -1) {
-        if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
+        if (!MayAnswer(settings, loop, budget, length, true, now_ms)) return;
         SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms), repeats,
                   now_ms);
         return;
@@ -133,7 +133,7 @@ void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& 
         TraceLastDrop(PKT_JOIN, "the game is full");
         return;
     }
-    if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
+    if (!MayAnswer(settings, loop, budget, length, false, now_ms)) return;
 
     int channel = I_LastSenderChannel();
     if (channel == -1) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -80,6 +82,15 @@ PassOutcome EndOnSignal(ServerState& state) {
     return EndLoop(state, 1);
 }
 
+// The reply budget's salt: random where the system gives it, the clock
+// otherwise.
+uint64_t BudgetSalt() {
+    uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+        salt = static_cast<uint64_t>(time(nullptr)) ^ I_Milliseconds();
+    return salt;
+}
+
 // Before the game a scheduled line is printed only when its letters differ
 // from the last one's, so a player that only talks fast cannot drive it;
 // during the game every scheduled line is printed.
@@ -103,6 +114,8 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     bool from_player = IsFromJoinedSlot(state.slots);
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
+    // What a slot's address sends earns what it may be sent again.
+    if (from_player) EarnSlotBytes(state.relay[SlotHeldBySender(state.slots)].sent_back, length);
     HandlePacket(state, buffer, length, now, from_player);
     // Before it was handled (a pull-out frees the slot) or after (a join
     // takes one).
@@ -151,7 +164,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
                 case ResendOutcome::kIgnored: break;
             }
             break;
-        case PKT_MISC: HandleMisc(buffer, length, state.slots); break;
+        case PKT_MISC: HandleMisc(buffer, length, state.slots, state.relay); break;
         case PKT_QUIT: HandleQuit(buffer, length, state.slots, state.loop); break;
         case PKT_WAD:
             HandleWad(buffer, length, state.settings, state.slots, state.loop, state.budget,
@@ -312,6 +325,7 @@ int ServerMain(int argc, char** argv) {
                 got / 1024, kWantedReceiveBuffer / 1024);
 
     ResetSlots(state.slots);
+    SeedReplyBudget(state.budget, BudgetSalt());
     for (const WadEntry& wad : settings.wads)
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
     OpenServiceStatus(state.service);

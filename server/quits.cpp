@@ -39,9 +39,17 @@ void FreeBeforeGame(PlayerSlot& slot, LoopState& loop) {
     slot.state = PS_FREE;
 }
 
-void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots) {
+void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots,
+                RelayTable& relay) {
     int s = GetU8(buffer, MISC_SLOT);
     if (!SenderOwnsSlot(slots, s, PKT_MISC)) return;
+    // Relaying it costs its bytes once for every slot it goes to.
+    size_t to = 0;
+    for (const PlayerSlot& slot : slots) to += slot.state != PS_FREE;
+    if (!TakeSlotBytes(relay[s].sent_back, length * to)) {
+        TraceLastDrop(PKT_MISC, "over slot %d's byte budget (%zu bytes to relay)", s, length * to);
+        return;
+    }
     BroadcastPacket(slots, buffer.first(length));
     Con_Out(3, "misc from %d\n", s);
 }

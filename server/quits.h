@@ -8,8 +8,11 @@
 
 #include "server/loop.h"
 
-// `length` is at least kMiscMinLength (the dispatch drops shorter).
-void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots);
+// `length` is at least kMiscMinLength (the dispatch drops shorter). What
+// relaying it sends draws on the sending slot's byte credit; over it, it is
+// not relayed.
+void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots,
+                RelayTable& relay);
 
 // `length` is at least kQuitLength (the dispatch drops shorter). Sets
 // loop.exit_requested when the last player has left the game.

@@ -50,8 +50,10 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
 
     // Every answer draws on the reply budget; one over it is not sent.
     size_t answer = found ? WadReplyBytes(*wad) : kWadEmptyReplyLength;
+    // Only clients that have not joined ask: a wad answer always draws on
+    // the strangers' share.
     if (!TakeAnswer(budget, I_LastSenderAddress(), I_LastSenderIsLocal(), length, answer,
-                    LargestAnswer(settings), now_ms)) {
+                    LargestAnswer(settings), false, now_ms)) {
         ++loop.answers_held_back;
         TraceLastDrop(PKT_WAD, "over the reply budget");
         return;

@@ -182,6 +182,11 @@ TEST_F(Join, RefusedWhenTheAddressCannotBeBound) {
 // -H: one host holds at most so many slots before the game, whatever its
 // ports; IPv6 hosts count by their /64. Off, every port may take a slot.
 TEST_F(Join, SlotsPerHost) {
+    // Hosts of this machine (the reply budget leaves them alone), and two
+    // IPv6 /64s off it, whose one answer each a fresh address has.
+    auto local = [](uint8_t host, uint16_t port) {
+        return IPv4Peer(0x7f000000u | host, port);
+    };
     struct Case {
         const char* what;
         int per_host;
@@ -191,15 +196,15 @@ TEST_F(Join, SlotsPerHost) {
     const Case cases[] = {
         {"off: one address's ports take every slot",
          0,
-         {Remote(1, 1), Remote(1, 2), Remote(1, 3), Remote(1, 4)},
+         {local(1, 1), local(1, 2), local(1, 3), local(1, 4)},
          {true, true, true, true}},
         {"one a host; another host still joins",
          1,
-         {Remote(1, 1), Remote(1, 2), Remote(2, 1), Remote(2, 2)},
+         {local(1, 1), local(1, 2), local(2, 1), local(2, 2)},
          {true, false, true, false}},
         {"two a host",
          2,
-         {Remote(1, 1), Remote(1, 2), Remote(1, 3), Remote(3, 1)},
+         {local(1, 1), local(1, 2), local(1, 3), local(3, 1)},
          {true, true, false, true}},
         {"an IPv6 /64 is one host",
          1,
@@ -207,7 +212,7 @@ TEST_F(Join, SlotsPerHost) {
          {true, false, true}},
         {"the limit at four changes nothing",
          4,
-         {Remote(1, 1), Remote(1, 2), Remote(1, 3), Remote(1, 4)},
+         {local(1, 1), local(1, 2), local(1, 3), local(1, 4)},
          {true, true, true, true}},
     };
     for (const Case& c : cases) {
@@ -226,16 +231,17 @@ TEST_F(Join, SlotsPerHost) {
 
 TEST_F(Join, AHostAtItsLimitIsStillAnsweredForItsSlotAndMayComeBack) {
     state.settings.slots_per_host = 1;
-    ASSERT_EQ(OfType(DeliverJoin(JoinPacket(), Remote(1, 1)), PKT_SETUP).size(), 2u);
+    const PeerAddress first = IPv4Peer(0x7f000001u, 1), other_port = IPv4Peer(0x7f000001u, 2);
+    ASSERT_EQ(OfType(DeliverJoin(JoinPacket(), first), PKT_SETUP).size(), 2u);
     // The holder's retried join is answered for the slot it has.
-    std::vector<fake::Sent> again = DeliverJoin(JoinPacket(), Remote(1, 1));
+    std::vector<fake::Sent> again = DeliverJoin(JoinPacket(), first);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].bytes[SETUP_RECORD + SR_YOUR_PLAYER], 0);
-    EXPECT_TRUE(DeliverJoin(JoinPacket(), Remote(1, 2)).empty());
+    EXPECT_TRUE(DeliverJoin(JoinPacket(), other_port).empty());
     // Once it has pulled out, the host may take a slot again.
-    DeliverFrom(QuitPacket(0, 0), Remote(1, 1));
+    DeliverFrom(QuitPacket(0, 0), first);
     ASSERT_EQ(state.slots[0].state, PS_FREE);
-    EXPECT_EQ(OfType(DeliverJoin(JoinPacket(), Remote(1, 2)), PKT_SETUP).size(), 2u);
+    EXPECT_EQ(OfType(DeliverJoin(JoinPacket(), other_port), PKT_SETUP).size(), 2u);
     EXPECT_EQ(state.slots[0].state, PS_CONNECTED);
 }
 
