@@ -646,13 +646,17 @@ game_griefer() {
     start_client griefer 0 3 50
     start_client griefer 1 3 300
     wait_line "$WORK/griefer.server.out" "as player 1\$" 30 || die "griefer: the honest players did not join"
-    # The stranger takes slot 2 (its setups go to the victim), says ready
-    # and floods from the same address and port.
+    # The stranger floods from one address and port (ignored while it holds
+    # no slot), takes slot 2 from there (its setups go to the victim) and
+    # says ready: the window opens under its flood.
+    flood griefer-flood "${at[@]}" --kind garbage --rate "$RATE" --seconds $(( SECONDS_EACH + 2 ))
+    local flood_pid=$FLOOD_PID
     attack griefer-join "${at[@]}" --kind join-slot --rate 100 --count 3 --seconds 1
     wait_line "$WORK/griefer.server.out" "^Join by $VICTIM_IP:49000 .* as player 2\$" 5 ||
         die "griefer: the stranger did not get slot 2"
     attack griefer-go "${at[@]}" --kind go --rate 100 --count 1 --seconds 1
-    attack griefer-flood "${at[@]}" --kind garbage --rate "$RATE" --seconds "$SECONDS_EACH"
+    FLOOD_PID=$flood_pid
+    flood_wait griefer-flood
     ! grep -Eq '^Player [01] dropped' "$WORK/griefer.server.out" ||
         die "griefer: an honest player was dropped: $(grep -E '^Player [01] dropped' "$WORK/griefer.server.out" | head -n 3)"
     ready_lines=$(grep -c '^All players ready, now confirming\.' "$WORK/griefer.server.out")
