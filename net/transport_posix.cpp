@@ -344,15 +344,16 @@ void I_StartNetwork() {
 // Asks for a receive buffer of kWantedReceiveBuffer bytes: beyond the
 // system's limit when the process may (SO_RCVBUFFORCE), else up to it.
 // Returns what the system gave, in the bytes asked for (Linux reports twice
-// that, its own overhead counted); 0 when it will not say.
+// a size that was set, its own overhead counted; the default as it is); 0
+// when it will not say.
 size_t EnlargeReceiveBuffer(int fd) {
     int wanted = static_cast<int>(kWantedReceiveBuffer);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    bool set = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) == 0 ||
+               setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) == 0;
     int got = 0;
     socklen_t length = sizeof got;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &length) != 0 || got <= 0) return 0;
-    return static_cast<size_t>(got) / 2;
+    return static_cast<size_t>(got) / (set ? 2 : 1);
 }
 
 bool I_InitSockets(uint16_t port, const PeerAddress& local) {

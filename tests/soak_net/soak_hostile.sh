@@ -228,6 +228,22 @@ attack() {
     ATTACK=$(( ATTACK + SENT_BYTES ))
 }
 
+# watch_drops NAME: samples, every 0.2 s into $WORK/NAME.drops, how many
+# datagrams the kernel has dropped at the server's socket (its receive
+# buffer full: the last field of its line in /proc/net/udp{,6}); sets
+# WATCH_PID. The last sample outlives the server.
+watch_drops() {
+    local port
+    port=$(printf ':%04X' "$PORT")
+    spawn ip netns exec "$NS_SRV" sh -c "while :; do
+        awk -v port=$port 'FNR > 1 && substr(\$2, length(\$2) - 4) == port { print \$NF; exit }' \
+            /proc/net/udp /proc/net/udp6 >\"$WORK/$1.drops.new\"
+        [ -s \"$WORK/$1.drops.new\" ] && mv \"$WORK/$1.drops.new\" \"$WORK/$1.drops\"
+        sleep 0.2
+    done"
+    WATCH_PID=$CHILD
+}
+
 # Lines the server printed on standard output, so far.
 out_lines() { wc -l <"$WORK/$1.server.out"; }
 
@@ -529,6 +545,7 @@ game_flood() {
     budget_figures "$NO_WADS_LARGEST"
     start_server flood -N 4 -x 1
     lines0=$(out_lines flood)
+    watch_drops flood
     read -r _ b0 <<<"$(counted "${NS_C[0]}")"
     read -r _ b1 <<<"$(counted "${NS_C[1]}")"
     flood flood-garbage --from "$VICTIM_IP" --from-port 45000 --ports 1000 --kind garbage \
@@ -556,7 +573,8 @@ game_flood() {
     lines1=$(out_lines flood)
     same_digests flood 0 1 2 3
     say "flood: the attacker sent $garbage garbage datagrams and $resends forged resends; the game kept lockstep to tic $GAME_TICS, ended $over_at, and the server exited 0"
-    say "flood: $(grep '^Game over' "$WORK/flood.server.out")"
+    stop "$WATCH_PID"
+    say "flood: $(grep '^Game over' "$WORK/flood.server.out"); the kernel dropped $(cat "$WORK/flood.drops" 2>/dev/null || echo ?) datagrams at the server's socket"
     say "flood: player 0 was sent $c0 bytes, player 1 $c1 bytes"
     # What the forged resends cost player 0 beyond what the others were
     # sent: at most 3 times what came from its address (the forged resends
