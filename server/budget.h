@@ -30,7 +30,7 @@
 // second arrive.
 //
 // A datagram of this host's own (taken in on the loopback interface from a
-// loopback address, I_LastSenderIsLocal) draws on no budget: it cannot be
+// loopback address: the datagram's sender.local) draws on no budget: it cannot be
 // forged from outside nor aimed at anyone else's address. A loopback source
 // address from outside (the v4-mapped ::ffff:127.0.0.1 on a dual-stack
 // socket) draws on the budget like any other.
@@ -131,9 +131,6 @@ size_t LargestAnswer(const ServerSettings& settings);
 
 // The bytes a join is answered with: its two setup datagrams.
 size_t JoinAnswerBytes(const ServerSettings& settings);
-
-// The bytes of the found-reply for `wad` (which has a URL).
-size_t WadReplyBytes(const WadEntry& wad);
 
 // The strangers' fixed cap in bytes a second, and how deep their buckets
 // are, for a server whose largest answer is `largest_answer`.

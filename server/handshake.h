@@ -3,14 +3,12 @@
 // start the game.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-
-#include "server/loop.h"
+#include "net/datagram.h"
+#include "server/outcome.h"
+#include "server/state.h"
 
 // A client's PKT_GO, at least kGoLength bytes (the dispatch drops shorter).
-void HandleGo(std::span<uint8_t> buffer, SlotTable& slots, LoopState& loop);
+HandlerOutcome HandleGo(const Datagram& d, ServerState& state);
 
 // A confirmation window lasts kConfirmPasses passes that heard a player,
 // but never less than kConfirmMinMs from when it (last) opened: however fast

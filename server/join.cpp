@@ -4,10 +4,10 @@
 #include <array>
 #include <cstring>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
-#include "server/loop.h"
 
 size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, int slot) {
     PutHeader(out, PKT_SETUP, 0);
@@ -60,18 +60,18 @@ uint64_t NextSetupRepeatDue(const SetupRepeats& repeats) {
 // Sends the slot's setup now and again after a pause, so one lost datagram
 // costs the client nothing; the loop sends the second. The join line is
 // printed when `print_line` says so.
-static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
-                      const PlayerSlot& slot, int s, bool print_line, SetupRepeats& repeats,
-                      uint64_t now_ms) {
+static void SendSetup(const Datagram& d, const ServerSettings& settings, const PlayerSlot& slot,
+                      int s, bool print_line, SetupRepeats& repeats) {
+    std::span<uint8_t> buffer = d.buffer;
     // The join line names the client by the address its join came from.
     if (print_line) {
         std::array<char, kPeerAddressTextLength> from{};
-        FormatPeerAddress(I_LastSenderAddress(), from);
+        FormatPeerAddress(d.sender.address, from);
         Con_Out(0, "Join by %s (channel %d) as player %d\n", from.data(), slot.channel, s);
     }
     size_t length = BuildSetupPacket(buffer, settings, s);
     I_SendToChannel(buffer.first(length), slot.channel);
-    if (ScheduleSetupRepeat(repeats, s, slot.channel, now_ms)) return;
+    if (ScheduleSetupRepeat(repeats, s, slot.channel, d.now_ms)) return;
     I_SleepMicroseconds(kRepeatPauseMicroseconds);
     I_SendToChannel(buffer.first(length), slot.channel);
 }
@@ -92,61 +92,63 @@ static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_coun
 
 // Whether the join may be answered: the sender's address and all senders
 // together still have room in the reply budget.
-static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudget& budget,
-                      size_t length, bool holds_slot, uint64_t now_ms) {
-    if (TakeAnswer(budget, I_LastSenderAddress(), I_LastSenderIsLocal(), length,
-                   JoinAnswerBytes(settings), LargestAnswer(settings), holds_slot, now_ms))
+// `holds_slot`: the sender holds a slot, which leaves out the strangers'
+// share.
+static bool MayAnswer(const Datagram& d, ServerState& state, bool holds_slot) {
+    if (TakeAnswer(state.budget, d.sender.address, d.sender.local, d.length,
+                   JoinAnswerBytes(state.settings), LargestAnswer(state.settings), holds_slot,
+                   d.now_ms))
         return true;
-    ++loop.answers_held_back;
-    TraceLastDrop(PKT_JOIN, "over the reply budget");
+    TraceDrop(d.sender.address, PKT_JOIN, "over the reply budget");
     return false;
 }
 
-void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                SlotTable& slots, RelayTable& relay, LoopState& loop, ReplyBudget& budget,
-                LineLimit& again, SetupRepeats& repeats, uint64_t now_ms) {
-    if (loop.in_game) {
-        TraceLastDrop(PKT_JOIN, "the game has begun");
-        return;
+HandlerOutcome HandleJoin(const Datagram& d, ServerState& state) {
+    const ServerSettings& settings = state.settings;
+    SlotTable& slots = state.slots;
+    if (state.loop.in_game) {
+        TraceDrop(d.sender.address, PKT_JOIN, "the game has begun");
+        return Dropped(Drop::kGameBegun);
     }
 
     // A retried join from an address that already holds a slot gets that
     // slot's setup again instead of a second slot.
-    if (int held = SlotHeldBySender(slots); held != -1) {
-        if (!MayAnswer(settings, loop, budget, length, true, now_ms)) return;
-        SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms), repeats,
-                  now_ms);
-        return;
+    if (int held = SlotOnChannel(slots, d.sender.channel); held != -1) {
+        if (!MayAnswer(d, state, true)) return HeldBack(Drop::kOverReplyBudget, held);
+        SendSetup(d, settings, slots[held], held,
+                  Con_LineAllowed(state.lines.join_again, 0, d.now_ms), state.setup_repeats);
+        return {Action::kAnswered, Drop::kNone, held, false};
     }
 
     // With -H, one host (behind it maybe many ports) holds at most so many
     // slots; off by default, since players behind one NAT share an address.
     if (settings.slots_per_host > 0 &&
-        SlotsHeldByHost(slots, I_LastSenderAddress()) >= settings.slots_per_host) {
-        TraceLastDrop(PKT_JOIN, "its host already holds as many slots as -H %d allows",
-                      settings.slots_per_host);
-        return;
+        SlotsHeldByHost(slots, d.sender.address) >= settings.slots_per_host) {
+        TraceDrop(d.sender.address, PKT_JOIN,
+                  "its host already holds as many slots as -H %d allows", settings.slots_per_host);
+        return Dropped(Drop::kSlotsPerHost);
     }
 
-    int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
+    int s = ChooseSlot(slots, GetI16(d.buffer, JOIN_SLOT), settings.player_count);
     if (s == settings.player_count || s < 0 || s >= kMaxSlots) {
-        TraceLastDrop(PKT_JOIN, "the game is full");
-        return;
+        TraceDrop(d.sender.address, PKT_JOIN, "the game is full");
+        return Dropped(Drop::kGameFull);
     }
-    if (!MayAnswer(settings, loop, budget, length, false, now_ms)) return;
+    if (!MayAnswer(d, state, false)) return HeldBack(Drop::kOverReplyBudget);
 
-    int channel = I_LastSenderChannel();
+    int channel = d.sender.channel;
     if (channel == -1) {
-        channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(slots));
+        channel = I_BindPeer(d.sender.address, BusyChannels(slots));
         if (channel == -1) {  // cannot be reached: refuse the join
-            TraceLastDrop(PKT_JOIN, "no channel free to reach it on");
-            return;
+            TraceDrop(d.sender.address, PKT_JOIN, "no channel free to reach it on");
+            return Dropped(Drop::kNoChannel);
         }
     }
     slots[s].channel = channel;
-    slots[s].address = I_LastSenderAddress();
+    slots[s].address = d.sender.address;
     slots[s].state = PS_CONNECTED;
-    slots[s].last_heard_ms = now_ms;
-    relay[s] = TicRelay{};
-    SendSetup(buffer, settings, slots[s], s, true, repeats, now_ms);
+    slots[s].last_heard_ms = d.now_ms;
+    state.relay[s] = TicRelay{};
+    SendSetup(d, settings, slots[s], s, true, state.setup_repeats);
+    return {Action::kAnswered, Drop::kNone, s, true};
 }

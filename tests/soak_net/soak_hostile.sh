@@ -172,7 +172,7 @@ check_reflection() {
     local game=$1 what=$2 payload=$3 attack=$4 seconds=$5 allowance cap
     allowance=$(unearned "$seconds")
     cap=$(( SHARED_DEPTH + SHARED_RATE * seconds ))
-    say "$game: $what: the victim was sent $payload bytes for the attacker's $attack: $(ratio "$payload" "$attack") times (bound 3 times + $allowance; at most $cap in $seconds s)"
+    say "$game: $what: the victim was sent $payload bytes for the attacker's $attack: $(ratio "$payload" "$attack") times (bound 3 times + $allowance; at most $cap in $seconds s, $(( payload / seconds )) a second)"
     [ "$payload" -le $(( 3 * attack + allowance )) ] || die "$game: $what: more than 3 times what was sent, plus $allowance"
     [ "$payload" -le "$cap" ] || die "$game: $what: more than $SHARED_RATE bytes a second after a burst of $SHARED_DEPTH"
 }
@@ -323,7 +323,7 @@ game_spray() {
     start_server spray -N 2 "${WAD_ARGS[@]}"
     victim_mark
     ATTACK=0
-    flood spray-wads --from "$SPRAY_FIRST" --sources 60000 --kind wad --name "$FIRST_WAD" \
+    flood spray-wads --from "$SPRAY_FIRST" --sources 60000 --kind wad --slot 3 --name "$FIRST_WAD" \
         --rate "$RATE" --seconds $(( SECONDS_EACH + 10 ))
     sleep 1
     started=$(tenths)
@@ -337,7 +337,9 @@ game_spray() {
     sleep 1
     victim_payload
     check_reflection spray "fresh sources" "$VIC_PAYLOAD" "$ATTACK" $(( SECONDS_EACH + 11 ))
-    start_client spray 1 2 20
+    # The second repeats its packets as slowly, so the first confirms inside
+    # the window however fast it runs.
+    start_client spray 1 2 2000
     for i in 0 1; do expect_client_ok spray $i $(( CLIENT_LIFE + 30 )); done
     expect_server_exit spray 0
     same_digests spray 0 1
@@ -359,10 +361,10 @@ game_churn() {
     victim_mark
     ATTACK=0
     # One round from the victim, then 600 from the others, over and over.
-    flood churn-victim --from "$VICTIM_IP" --kind wad --name "$FIRST_WAD" --rate $(( RATE / 600 + 1 )) \
+    flood churn-victim --from "$VICTIM_IP" --kind wad --slot 3 --name "$FIRST_WAD" --rate $(( RATE / 600 + 1 )) \
         --seconds "$SECONDS_EACH"
     local victim_pid=$FLOOD_PID
-    attack churn-others --from "$SPRAY_FIRST" --sources 600 --kind wad --name "$FIRST_WAD" \
+    attack churn-others --from "$SPRAY_FIRST" --sources 600 --kind wad --slot 3 --name "$FIRST_WAD" \
         --rate "$RATE" --seconds "$SECONDS_EACH"
     FLOOD_PID=$victim_pid
     flood_wait churn-victim
@@ -385,7 +387,7 @@ game_six() {
     start_server six -N 2 -b :: "${WAD_ARGS[@]}"
     victim_mark
     ATTACK=0
-    attack six-wads --to "$SRV_IP6" --from "$SPRAY_FIRST6" --sources 600 --kind wad \
+    attack six-wads --to "$SRV_IP6" --from "$SPRAY_FIRST6" --sources 600 --kind wad --slot 3 \
         --name "$FIRST_WAD" --rate "$RATE" --seconds "$SECONDS_EACH"
     sleep 1
     victim_payload from_server 48
@@ -424,7 +426,7 @@ game_forged() {
         fi
         sleep 1
         victim_payload
-        say "forged: $part: the attacker sent $SENT datagrams; the victim was sent $VIC_PAYLOAD bytes for $ATTACK: $(ratio "$VIC_PAYLOAD" "$ATTACK") times (bound 3 times + 4 x $SLOT_BURST)"
+        say "forged: $part: the attacker sent $SENT datagrams; the victim was sent $VIC_PAYLOAD bytes for $ATTACK: $(ratio "$VIC_PAYLOAD" "$ATTACK") times, $(ratio $(( VIC_PAYLOAD > 4 * SLOT_BURST ? VIC_PAYLOAD - 4 * SLOT_BURST : 0 )) "$ATTACK") beyond the slots' first credit (bound 3 times + 4 x $SLOT_BURST)"
         [ "$VIC_PAYLOAD" -le $(( 3 * ATTACK + 4 * SLOT_BURST )) ] ||
             die "forged: $part: more than 3 times what was sent, plus a burst per slot"
     done
@@ -464,13 +466,15 @@ game_ahead() {
 }
 add_game ahead
 
-# lobby: -T 5: four forged joins take the game's two slots; both are freed
-# after the limit, and two honest players then play a game.
+# lobby: -T 5: joins forged from four ports of one address take the game's
+# two slots; both are freed after the limit, and two honest players then
+# play a game.
 game_lobby() {
     local i joined_at
-    say "lobby: -N 2 -T $LOBBY_LIMIT: four joins forged from $VICTIM_IP take both slots; then two honest players"
+    say "lobby: -N 2 -T $LOBBY_LIMIT: joins forged from four ports of $VICTIM_IP take both slots; then two honest players"
     start_server lobby -N 2 -T "$LOBBY_LIMIT"
-    flood lobby-joins --from "$VICTIM_IP" --from-port 42001 --ports 4 --kind join --rate 100 --count 4 --seconds 5
+    # Each address earns its answers: the joins repeat until two are given.
+    flood lobby-joins --from "$VICTIM_IP" --from-port 42001 --ports 4 --kind join --rate 100 --seconds 2
     flood_wait lobby-joins
     wait_line "$WORK/lobby.server.out" "as player 1\$" 5 || die "lobby: the forged joins did not take the slots"
     joined_at=$(date +%s)

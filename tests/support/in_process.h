@@ -10,6 +10,7 @@
 
 #include "net/transport.h"
 #include "console/console.h"
+#include "server/join.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 #include "client/packets.h"
@@ -50,9 +51,8 @@ public:
     // addresses rather than senders).
     std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
         fake::Inject(packet, from);
-        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
-        size_t n = I_ReceivePacket(buffer);
-        if (n != 0) DispatchPacket(state, buffer, n);
+        state.receive_buffer.fill(fill_);
+        if (Datagram d; ReceiveDatagram(state, d)) DispatchPacket(state, d);
         return fake::TakeSent();
     }
 
@@ -65,8 +65,7 @@ public:
     }
 
     // A join's whole answer: what the datagram drew at once and then the
-    // second setup.
-    // Earlier joins' second setups go first, uncounted.
+    // second setup. Earlier joins' second setups go first, uncounted.
     std::vector<fake::Sent> DeliverJoin(const Bytes& packet, PeerAddress from) {
         Repeats();
         std::vector<fake::Sent> sent = DeliverFrom(packet, from);
@@ -81,9 +80,8 @@ public:
     // loopback source from outside does.
     std::vector<fake::Sent> DeliverFromOutside(const Bytes& packet, PeerAddress from) {
         fake::InjectFromOutside(packet, from);
-        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
-        size_t n = I_ReceivePacket(buffer);
-        if (n != 0) DispatchPacket(state, buffer, n);
+        state.receive_buffer.fill(fill_);
+        if (Datagram d; ReceiveDatagram(state, d)) DispatchPacket(state, d);
         return fake::TakeSent();
     }
 
@@ -163,8 +161,8 @@ struct PacketCase {
 // the verbosity back afterwards.
 class StdoutCapture {
 public:
-    explicit StdoutCapture(int verbosity) : saved_(g_verbosity) {
-        g_verbosity = verbosity;
+    explicit StdoutCapture(int verbosity) : saved_(Con_Verbosity()) {
+        Con_SetVerbosity(verbosity);
         testing::internal::CaptureStdout();
     }
     ~StdoutCapture() {
@@ -173,7 +171,7 @@ public:
     std::string Take() {
         fflush(stdout);
         taken_ = true;
-        g_verbosity = saved_;
+        Con_SetVerbosity(saved_);
         return testing::internal::GetCapturedStdout();
     }
 

@@ -85,7 +85,7 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSentPlusOneAnswer) 
         state.settings.player_count = 4;
         size_t largest = Largest();
         ASSERT_GT(largest, 9000u);
-        g_verbosity = -1;  // the URL lines are long
+        Con_SetVerbosity(-1);  // the URL lines are long
         size_t received = 0, sent = 0;
         uint64_t end = fake::Now() + 600 * kSecond;
         int requests = 0;
@@ -100,7 +100,7 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSentPlusOneAnswer) 
             fake::AdvanceClock(c.every_ms == 0 ? 1 : c.every_ms);
             ASSERT_LE(sent, 3 * received + largest);
         }
-        g_verbosity = 0;
+        Con_SetVerbosity(0);
         // A slow stream is answered as far as it earns (a fast one is held
         // to the strangers' cap as well).
         if (c.every_ms >= 10) {
@@ -111,7 +111,7 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSentPlusOneAnswer) 
 
 TEST_F(Budget, AnIPv6Slash64CountsAsOneAddress) {
     state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
-    ASSERT_EQ(Largest(), WadReplyBytes(state.settings.wads[1]));
+    ASSERT_EQ(Largest(), WadReplyLength(state.settings.wads[1]));
     EXPECT_EQ(AskWad(Remote6(1, 1), "long.wad"), Largest());  // a fresh /64's one answer
     EXPECT_EQ(AskWad(Remote6(1, 200), "long.wad"), 0u);       // same /64, another host
     EXPECT_EQ(AskWad(Remote6(2, 1), "long.wad"), Largest());  // the next /64
@@ -161,7 +161,7 @@ TEST_F(Budget, StrangersTogetherGetBackAtMostThreeTimesWhatTheySentPlusTheUnearn
         SetUp();
         state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
         const auto largest = static_cast<int64_t>(Largest());
-        g_verbosity = -1;
+        Con_SetVerbosity(-1);
         int64_t received = 0, sent = 0;
         uint64_t start = fake::Now();
         for (uint32_t i = 0; fake::Now() - start < 20 * kSecond; ++i) {
@@ -173,7 +173,7 @@ TEST_F(Budget, StrangersTogetherGetBackAtMostThreeTimesWhatTheySentPlusTheUnearn
             ASSERT_LE(sent, 3 * received + SharedDepth(Largest()) + largest * (seconds / 10 + 1));
             ASSERT_LE(sent, SharedDepth(Largest()) + SharedRate(Largest()) * (seconds + 1));
         }
-        g_verbosity = 0;
+        Con_SetVerbosity(0);
     }
 }
 
@@ -183,7 +183,7 @@ TEST_F(Budget, AnHonestClientRepeatingItsJoinGetsInUnderAFloodFromFreshSources) 
     // the fresh ones may not take. The flood uses the rest of the cap.
     state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
     const Bytes request = WadRequestPacket(3, "long.wad");
-    g_verbosity = -1;
+    Con_SetVerbosity(-1);
     int64_t flood_bytes = 0;
     uint32_t fresh = 0;
     int tries = 0;
@@ -199,7 +199,7 @@ TEST_F(Budget, AnHonestClientRepeatingItsJoinGetsInUnderAFloodFromFreshSources) 
         }
         fake::AdvanceClock(1);
     }
-    g_verbosity = 0;
+    Con_SetVerbosity(0);
     EXPECT_TRUE(joined);
     EXPECT_LE(tries, 2);
     int64_t seconds = static_cast<int64_t>(fake::Now() - start) / 1000 + 1;

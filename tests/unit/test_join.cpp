@@ -168,15 +168,16 @@ TEST_F(Join, ChannelsAreReusedAndNoSlotEverHoldsMinusOne) {
     EXPECT_EQ(fake::BoundAddress(1).port, fake::Address(500).port);
 }
 
-TEST_F(Join, RefusedWhenTheAddressCannotBeBound) {
-    // The fake transport refuses to bind port 0, as a library would refuse.
-    fake::Inject(JoinPacket(), IPv4Peer(0x7f000001u, 0));
-    std::vector<uint8_t> buffer(kMaxPacketLength);
-    size_t n = I_ReceivePacket(buffer);
-    ASSERT_EQ(n, kJoinLength);
-    DispatchPacket(state, buffer, n);
-    EXPECT_TRUE(fake::TakeSent().empty());
-    EXPECT_EQ(state.slots[0].state, PS_FREE);
+// The in-process transport binds with the shipped channel table, which
+// takes any address the socket reported (port 0 included), as the real
+// endpoint does; the join is answered on its new channel.
+TEST_F(Join, AnyReportedAddressIsBound) {
+    PeerAddress odd = IPv4Peer(0x7f000001u, 0);
+    std::vector<fake::Sent> sent = DeliverJoin(JoinPacket(), odd);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].channel, 0);
+    EXPECT_EQ(sent[0].to, odd);
+    EXPECT_EQ(state.slots[0].state, PS_CONNECTED);
 }
 
 // -H: one host holds at most so many slots before the game, whatever its
@@ -184,9 +185,7 @@ TEST_F(Join, RefusedWhenTheAddressCannotBeBound) {
 TEST_F(Join, SlotsPerHost) {
     // Hosts of this machine (the reply budget leaves them alone), and two
     // IPv6 /64s off it, whose one answer each a fresh address has.
-    auto local = [](uint8_t host, uint16_t port) {
-        return IPv4Peer(0x7f000000u | host, port);
-    };
+    auto local = [](uint8_t host, uint16_t port) { return IPv4Peer(0x7f000000u | host, port); };
     struct Case {
         const char* what;
         int per_host;
