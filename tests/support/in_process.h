@@ -48,9 +48,12 @@ public:
     }
 
     // The same from any address (for the reply budget, which counts source
-    // addresses rather than senders).
-    std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
-        fake::Inject(packet, from);
+    // addresses rather than senders); `outside`: it came in on an interface
+    // other than loopback, as a forged loopback source from outside does.
+    std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from,
+                                        bool outside = false) {
+        if (outside) fake::InjectFromOutside(packet, from);
+        else fake::Inject(packet, from);
         state.receive_buffer.fill(fill_);
         if (Datagram d; ReceiveDatagram(state, d)) DispatchPacket(state, d);
         return fake::TakeSent();
@@ -74,15 +77,6 @@ public:
     }
     std::vector<fake::Sent> DeliverJoin(const Bytes& packet, int from) {
         return DeliverJoin(packet, fake::Address(from));
-    }
-
-    // The same arriving on an interface other than loopback, as a forged
-    // loopback source from outside does.
-    std::vector<fake::Sent> DeliverFromOutside(const Bytes& packet, PeerAddress from) {
-        fake::InjectFromOutside(packet, from);
-        state.receive_buffer.fill(fill_);
-        if (Datagram d; ReceiveDatagram(state, d)) DispatchPacket(state, d);
-        return fake::TakeSent();
     }
 
     // Ends a loop pass (phase checks, send phase, status line); returns what

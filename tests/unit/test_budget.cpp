@@ -233,9 +233,7 @@ TEST_F(Budget, ALoopbackSourceFromOutsideDrawsOnTheBudget) {
                 state.settings.wads.push_back({std::string(100, static_cast<char>('a' + i)), {}});
             int answered = 0;
             for (int i = 0; i < 100; ++i)
-                answered +=
-                    !(outside ? DeliverFromOutside(request, forged) : DeliverFrom(request, forged))
-                         .empty();
+                answered += !DeliverFrom(request, forged, outside).empty();
             if (outside) {
                 EXPECT_GT(answered, 0);
                 EXPECT_LT(answered, 20);

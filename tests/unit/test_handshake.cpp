@@ -14,6 +14,20 @@ protected:
     void Go(int sender, int slot) { Deliver(GoPacket(static_cast<uint8_t>(slot)), sender); }
 
     PlayerState StateOf(int slot) const { return state.slots[slot].state; }
+
+    // Two players ready, the window open and slot 0 confirmed in the pass
+    // after: the window has counted its first pass. `ms` of fake time pass
+    // between its opening and that pass.
+    void ConfirmSlotZero(uint64_t ms = 0) {
+        Join(0);
+        Join(1);
+        Go(0, 0);
+        Go(1, 1);
+        Pass();
+        Go(0, 0);
+        fake::AdvanceClock(ms);
+        Pass();
+    }
 };
 
 TEST_F(Handshake, TwoPlayersReadyConfirmAndStart) {
@@ -218,13 +232,7 @@ TEST_F(Handshake, StrangersAndCorruptDatagramsCannotRunTheWindowOut) {
 }
 
 TEST_F(Handshake, TheWindowRunsOutOnItsHundredthPassThatHeardAPlayer) {
-    Join(0);
-    Join(1);
-    Go(0, 0);
-    Go(1, 1);
-    Pass();
-    Go(0, 0);
-    Pass();  // heard slot 0: 99 left
+    ConfirmSlotZero();  // heard slot 0: 99 left
     fake::AdvanceClock(kConfirmMinMs);
     // Slot 1's own address talking counts as much as slot 0's.
     HeardPasses(49, 0, 0);
@@ -261,14 +269,7 @@ TEST_F(Handshake, AWindowLastsItsHundredPassesButNeverLessThanASecond) {
     };
     for (const Case& c : cases) {
         Reset();
-        Join(0);
-        Join(1);
-        Go(0, 0);
-        Go(1, 1);
-        Pass();  // the window opens
-        Go(0, 0);
-        fake::AdvanceClock(c.first_ms);
-        Pass();  // slot 0 confirmed: the first counted pass
+        ConfirmSlotZero(c.first_ms);
         for (int i = 0; i < c.passes; ++i) {
             fake::AdvanceClock(c.between_ms);
             HeardPasses(1, 0, 0);
@@ -284,13 +285,7 @@ TEST_F(Handshake, AWindowLastsItsHundredPassesButNeverLessThanASecond) {
 TEST_F(Handshake, AFloodingPlayerCannotRunTheWindowOutUnderTheOthers) {
     for (bool other_confirms : {true, false}) {
         Reset();
-        Join(0);
-        Join(1);
-        Go(0, 0);
-        Go(1, 1);
-        Pass();
-        Go(0, 0);
-        Pass();
+        ConfirmSlotZero();
         StdoutCapture out(0);
         for (int i = 0; i < 10000; ++i) {
             if (i % 10 == 0 && i < 9990) fake::AdvanceClock(1);  // 999 ms in all
