@@ -193,7 +193,14 @@ bool RunOne(const Options& o, const std::string& buffer, const std::string& kind
     }
     child.Signal(SIGTERM);
     child.Reap(std::chrono::seconds(10), usage);
-    if (!ok) return false;
+    // A tic lost under the flood ends the game (these clients never ask
+    // for a resend): the row says so, and the next flood runs.
+    if (!ok) {
+        printf("%-8s %-8s a tic was lost after %zu rounds; the flood sent %ld, the kernel "
+               "dropped %ld at the server's socket\n",
+               buffer.c_str(), kind.c_str(), delays.size() / kMaxSlots, sent, drops);
+        return true;
+    }
     Spread sp = SpreadOf(delays);
     double cpu = (UserSeconds(usage) + SystemSeconds(usage)) * 1e6 / static_cast<double>(o.rounds);
     printf("%-8s %-8s %8.1f %8.1f %8.1f %9.1f %9.0f %9ld %9ld %9.1f %6ld\n", buffer.c_str(),
