@@ -225,14 +225,17 @@ bench-smoke: build
 
 # The tic round trip of a live game with and without each flood (Release).
 FLOOD_ROUNDS ?= 20000
-FLOOD_RATE ?= 10000
+FLOOD_RATE ?= 100000
+FLOOD_BURST ?= 256
+FLOOD_THREADS ?= 1
 
 .PHONY: bench-flood
 
 bench-flood: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target flood_bench
-	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE)
+	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE) \
+		--burst $(FLOOD_BURST) --flooders $(FLOOD_THREADS)
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and

@@ -13,12 +13,11 @@
 // roams inside it.
 //
 // With bit 7 of the settings byte set, the next byte sets an idle limit of
-// 1 to 4 seconds, and every record starts with one more byte after its
-// control byte: how long the loop waited for that datagram, in steps of
-// 50 ms, on the fake clock. The wait is played the way the loop would: a
-// pass ends the drain before it (when datagrams came since the last pass),
-// and every time the wait the server asks for runs out first, a pass runs,
-// so players time out while nothing arrives.
+// 1 to 4 seconds (its bits 2 and 3, the slots per host -H, 0 to 3), and every record starts with
+// one more byte after its control byte: how long the loop waited for that datagram, in steps of 50
+// ms, on the fake clock. The wait is played the way the loop would: a pass ends the drain before it
+// (when datagrams came since the last pass), and every time the wait the server asks for runs out
+// first, a pass runs, so players time out while nothing arrives.
 //
 // Invariants checked after every datagram and every pass:
 // - a slot that is not free never holds channel -1, and no two non-free
@@ -57,7 +56,16 @@
 //   but for the setups repeated to a slot holder, at most SharedDepth plus
 //   SharedRate a second, and at most kAmplification times what they sent
 //   plus SharedDepth and one largest answer every kSharedBaseEveryMs; and
-//   only an answered join costs the 10 ms pause;
+//   no join pauses the loop, unless kMaxSetupRepeats second setups are
+//   already pending: then it pauses once, 10 ms, between its two;
+// - a second setup goes out from a pass, the same bytes on the same channel
+//   as a first one sent at least 10 ms before on the fake clock, once;
+// - a confirmation window never runs out less than kConfirmMinMs after it
+//   (last) opened;
+// - with -H (set by the idle limit's byte), no host holds more slots than
+//   it allows;
+// - a datagram longer than the largest packet changes nothing and draws
+//   nothing;
 // - a slot's PKT_RESEND moves what it is sent at most kResendBurst times
 //   plus once a kResendEveryMs since it joined, and never on past what it
 //   was sent;
@@ -82,7 +90,9 @@
 #include "net/transport.h"
 #include "console/console.h"
 #include "server/budget.h"
+#include "server/handshake.h"
 #include "server/idle.h"
+#include "server/join.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 
@@ -171,6 +181,18 @@ private:
     // Rewinds of what each slot is sent, and when its slot was joined.
     int rewinds_[kMaxSlots] = {};
     uint64_t joined_at_[kMaxSlots] = {};
+
+    // First setups whose second is still to come: channel, bytes, when sent.
+    struct FirstSetup {
+        int channel;
+        std::vector<uint8_t> bytes;
+        uint64_t at;
+        bool holder;  // asked for by the slot's holder, a repeated join
+    };
+    std::vector<FirstSetup> firsts_;
+    void NoteFirstSetups(const std::vector<fake::Sent>& sent);
+    bool MatchSecondSetup(const fake::Sent& x);
+    uint64_t window_opened_at_ = 0;  // when the fuzzer saw the window (re)open
 
     uint8_t tail_fill_;
     int fresh_addresses_ = 0;
@@ -412,6 +434,7 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     if (seal && !datagram.empty()) datagram[0] = PacketChecksum(datagram);
     PeerAddress from = AddressOf(sender);
     fake::Inject(datagram, from);
+    size_t datagram_length = datagram.size();
     // As the loop takes it: the sender is what the transport reported.
     Datagram d;
     bool got = ReceiveDatagram(state, d);
@@ -420,6 +443,8 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     std::span<uint8_t> buffer(state.receive_buffer);
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), tail_fill_);
     undrained_ = true;
+    // Longer than any packet: dropped whole, before any handler.
+    if (datagram_length > kMaxPacketLength) FUZZ_CHECK(!got);
     if (!got) return;
     FUZZ_CHECK(d.sender.address == from);
     NoteRequest(d);
@@ -438,6 +463,7 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     int32_t sent_before[kMaxSlots];
     for (int s = 0; s < kMaxSlots; ++s) sent_before[s] = state.relay[s].next_to_send;
     uint64_t slept_before = fake::SleptMicroseconds();
+    int repeats_before = state.setup_repeats.count;
     DispatchPacket(state, d);
     // A slot given to a new player is relayed only what that player sends.
     for (int s = 0; s < kMaxSlots; ++s) {
@@ -469,10 +495,43 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             FUZZ_CHECK(slot_misc_[s] <= kAmplification * slot_received_[s] + kSlotByteBurst);
         }
     }
-    // Only an answered join pauses, once between its two setups.
+    // A join sends its first setup; only with the repeats' table full does
+    // it pause and send both.
+    FUZZ_CHECK(setups <= 2);
+    FUZZ_CHECK(setups < 2 || repeats_before == kMaxSetupRepeats);
     FUZZ_CHECK(fake::SleptMicroseconds() - slept_before == setups / 2 * kRepeatPauseMicroseconds);
+    if (datagram_length > kMaxPacketLength) {
+        FUZZ_CHECK(sent.empty());
+        for (int s = 0; s < kMaxSlots; ++s) FUZZ_CHECK(state.slots[s].state == before[s].state);
+    }
+    NoteFirstSetups(sent);
     CheckSent(std::move(sent));
     CheckState();
+}
+
+// A join's first setup is remembered, with whether a slot holder asked.
+void Run::NoteFirstSetups(const std::vector<fake::Sent>& sent) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const fake::Sent& x = sent[i];
+        if (x.bytes.size() <= OFS_TYPE || x.bytes[OFS_TYPE] != PKT_SETUP) continue;
+        // A paused pair sends its second at once; it needs no record.
+        bool paired = i > 0 && sent[i - 1].bytes == x.bytes;
+        if (paired) firsts_.pop_back();
+        else firsts_.push_back({x.channel, x.bytes, fake::Now(), request_from_holder_});
+    }
+}
+
+// A pass's setup is the second of one sent on its channel, the same bytes,
+// at least the pause before. Returns whether a slot holder asked for it.
+bool Run::MatchSecondSetup(const fake::Sent& x) {
+    auto first = std::find_if(firsts_.begin(), firsts_.end(), [&](const FirstSetup& f) {
+        return f.channel == x.channel && f.bytes == x.bytes;
+    });
+    FUZZ_CHECK(first != firsts_.end());
+    FUZZ_CHECK(fake::Now() >= first->at + 10);
+    bool holder = first->holder;
+    firsts_.erase(first);
+    return holder;
 }
 
 void Run::Pass() {
@@ -495,7 +554,22 @@ void Run::Pass() {
     // Only the start of the game pauses in a pass.
     if (loop_before.in_game || !state.loop.in_game)
         FUZZ_CHECK(fake::SleptMicroseconds() == slept_before);
-    CheckSent(fake::TakeSent());
+    // However fast the passes come, a window lasts its second.
+    if (!loop_before.in_game && loop_before.confirm_countdown > 0 &&
+        state.loop.confirm_countdown == 0)
+        FUZZ_CHECK(fake::Now() >= window_opened_at_ + kConfirmMinMs);
+    if (!state.loop.in_game && state.loop.confirm_countdown == kConfirmPasses)
+        window_opened_at_ = fake::Now();
+    // Each second setup is checked as an answer to the join it belongs to.
+    bool holder_before = request_from_holder_;
+    for (fake::Sent& x : fake::TakeSent()) {
+        bool setup = x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP;
+        request_from_holder_ = setup ? MatchSecondSetup(x) : holder_before;
+        std::vector<fake::Sent> one;
+        one.push_back(std::move(x));
+        CheckSent(std::move(one));
+    }
+    request_from_holder_ = holder_before;
     CheckState();
     CheckTimeOuts(slots_before, loop_before, log_before);
     CheckLobbyTimeOuts(slots_before, loop_before, log_before);
@@ -737,6 +811,17 @@ void Run::CheckState() {
                                 : slot.state == PS_CONFIRMED;
     FUZZ_CHECK(loop.players_in == counted);
     FUZZ_CHECK(loop.confirm_countdown >= 0 && loop.confirm_countdown <= 100);
+    if (state.settings.slots_per_host > 0) {
+        for (int s = 0; s < kMaxSlots; ++s) {
+            if (slots[s].state == PS_FREE) continue;
+            int same = 0;
+            for (int o = 0; o < kMaxSlots; ++o)
+                same +=
+                    slots[o].state != PS_FREE && HostKey(fake::BoundAddress(slots[o].channel)) ==
+                                                     HostKey(fake::BoundAddress(slots[s].channel));
+            FUZZ_CHECK(same <= state.settings.slots_per_host);
+        }
+    }
     FUZZ_CHECK(loop.highest_low >= 0);
     FUZZ_CHECK(!was_in_game_ || loop.in_game);
     if (loop.in_game && !was_in_game_) {
@@ -768,7 +853,11 @@ void Run::Play(const uint8_t* data, size_t size) {
     uint8_t selector = in.Byte();
     ApplySettings(selector);
     bool timed = selector & 0x80;
-    if (timed) state.settings.idle_limit_seconds = 1 + in.Byte() % 4;
+    if (timed) {
+        uint8_t limits = in.Byte();
+        state.settings.idle_limit_seconds = 1 + limits % 4;
+        state.settings.slots_per_host = (limits >> 2) % 4;
+    }
     int datagrams = 0;
     while (!in.Done() && datagrams < kMaxDatagramsPerInput && passes_ < kMaxPassesPerInput) {
         uint8_t control = in.Byte();

@@ -9,19 +9,8 @@ namespace {
 
 using Key = std::array<uint8_t, 16>;
 
-// IPv4 (v4-mapped) addresses count whole; an IPv6 address by its /64, since
-// one host is usually given a whole /64.
-Key KeyOf(const PeerAddress& address) {
-    Key key = address.ip;
-    if (!IsIPv4(address)) std::fill(key.begin() + 8, key.end(), uint8_t{0});
-    return key;
-}
-
-bool IsLoopback(const PeerAddress& address) {
-    if (IsIPv4(address)) return (IPv4Of(address) >> 24) == 127;
-    static constexpr Key kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return address.ip == kLoopback6;
-}
+// One key a host: IPv4 whole, IPv6 by its /64 (HostKey).
+Key KeyOf(const PeerAddress& address) { return HostKey(address); }
 
 bool IsLive(const BudgetEntry& e, uint64_t now_ms) {
     return e.used && now_ms - e.last_seen_ms < kForgetAfterMs;
@@ -131,9 +120,9 @@ int64_t SharedDepth(size_t largest_answer) {
                     kSharedMinDepthAnswers * static_cast<int64_t>(largest_answer));
 }
 
-bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_bytes,
+bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, bool local, size_t request_bytes,
                 size_t answer_bytes, size_t largest_answer, bool holds_slot, uint64_t now_ms) {
-    if (IsLoopback(from)) return true;
+    if (local) return true;
     auto largest = static_cast<int64_t>(largest_answer);
     int64_t earned = kAmplification * static_cast<int64_t>(request_bytes);
     Key key = KeyOf(from);

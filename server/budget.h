@@ -29,9 +29,11 @@
 // an asker for a 2 s retry while fewer than about 10,000 fresh sources a
 // second arrive.
 //
-// A loopback source (127.0.0.0/8, ::1) draws on no budget: the system takes
-// such datagrams only from this host, so they cannot be forged from outside
-// nor aimed at anyone else's address.
+// A datagram of this host's own (taken in on the loopback interface from a
+// loopback address: the datagram's sender.local) draws on no budget: it cannot be
+// forged from outside nor aimed at anyone else's address. A loopback source
+// address from outside (the v4-mapped ::ffff:127.0.0.1 on a dual-stack
+// socket) draws on the budget like any other.
 //
 // The table is fixed in size and nothing is allocated per datagram; an
 // address not heard from for kForgetAfterMs is forgotten, and when the
@@ -131,12 +133,13 @@ size_t JoinAnswerBytes(const ServerSettings& settings);
 int64_t SharedRate(size_t largest_answer);
 int64_t SharedDepth(size_t largest_answer);
 
-// A request of `request_bytes` came from `from`; may it be answered with
+// A request of `request_bytes` came from `from` (`local`: this host's own,
+// which draws on no budget); may it be answered with
 // `answer_bytes`? `largest_answer` is the most this server ever sends in one
 // answer (it sizes the credits); `holds_slot` says the sender holds a slot
 // (a repeated join), which the strangers' buckets leave out. Takes the
 // answer from the budgets when yes; counts it as held back when not.
-bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_bytes,
+bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, bool local, size_t request_bytes,
                 size_t answer_bytes, size_t largest_answer, bool holds_slot, uint64_t now_ms);
 
 // Once an interval with held-back answers has ended, prints how many were

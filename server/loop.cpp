@@ -42,9 +42,24 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
              static_cast<unsigned long long>(loop.answers_held_back));
 }
 
-// Every way out of the loop: the game's line when one ran, then the service
-// manager told. The shutdown notice follows in ServerMain.
+// A join answered just before the end still gets its second setup, at its
+// time: the pause is at most one repeat's.
+void SendPendingRepeats(ServerState& state) {
+    SetupRepeats& repeats = state.setup_repeats;
+    for (int tries = 0; repeats.count > 0 && tries <= kMaxSetupRepeats; ++tries) {
+        uint64_t now = I_Milliseconds();
+        uint64_t due = NextSetupRepeatDue(repeats);
+        if (due > now) I_SleepMicroseconds(static_cast<uint32_t>(due - now) * 1000);
+        SendDueSetupRepeats(repeats, state.settings, state.slots, state.receive_buffer,
+                            std::max(now, due));
+    }
+}
+
+// Every way out of the loop: a pending second setup sent, the game's line
+// when one ran, then the service manager told. The shutdown notice follows
+// in ServerMain.
 PassOutcome EndLoop(ServerState& state, int status) {
+    SendPendingRepeats(state);
     // Whatever is still counted for a report is told now, due or not.
     ReportWhatWasHeldBack(state, UINT64_MAX);
     if (state.loop.in_game) {
@@ -77,10 +92,16 @@ uint64_t BudgetSalt() {
     return salt;
 }
 
-void PrintStatusLine(const SlotTable& slots) {
+// Before the game a scheduled line is printed only when its letters differ
+// from the last one's, so a player that only talks fast cannot drive it;
+// during the game every scheduled line is printed.
+void PrintStatusLine(const SlotTable& slots, LoopState& loop) {
     char letters[kMaxSlots + 1];
     for (int s = 0; s < kMaxSlots; ++s) letters[s] = SlotLetter(slots[s].state);
     letters[kMaxSlots] = '\0';
+    if (!loop.in_game && std::equal(loop.status_shown.begin(), loop.status_shown.end(), letters))
+        return;
+    std::copy_n(letters, kMaxSlots, loop.status_shown.begin());
     Con_Status("Player states: [%s]\n", letters);
 }
 
@@ -174,6 +195,13 @@ uint64_t NextReportDue(const ServerState& state) {
                      HeldBackReportDue(state.budget)});
 }
 
+// Sends the second setups due by now; reads the clock only when one waits.
+void SendDueRepeats(ServerState& state) {
+    if (state.setup_repeats.count == 0) return;
+    SendDueSetupRepeats(state.setup_repeats, state.settings, state.slots, state.receive_buffer,
+                        I_Milliseconds());
+}
+
 // Whether a pass needs the clock for the service manager (status and pings).
 bool ServiceTimed(const ServerState& state) { return I_NotifyActive(state.service.channel); }
 
@@ -190,7 +218,7 @@ void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
 // Without an idle limit and with nothing held back the wait is always the
 // same, and the clock is not read.
 uint32_t LoopAwaitMilliseconds(const ServerState& state) {
-    uint64_t due = NextReportDue(state);
+    uint64_t due = std::min(NextReportDue(state), NextSetupRepeatDue(state.setup_repeats));
     if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
         return kAwaitMilliseconds;
     uint64_t now = I_Milliseconds();
@@ -201,8 +229,14 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state) {
 }
 
 void FinishPass(ServerState& state) {
+    SendDueRepeats(state);
     bool was_in_game = state.loop.in_game;
-    RunPhaseChecks(state.settings, state.slots, state.loop);
+    // The clock is read only when something in this pass needs it: before
+    // the game (and while a window left open at its start runs down), the
+    // confirmation window on a pass that heard a player.
+    bool window_timed =
+        state.loop.heard_player && (!state.loop.in_game || state.loop.confirm_countdown > 0);
+    RunPhaseChecks(state.settings, state.slots, state.loop, window_timed ? I_Milliseconds() : 0);
     // The clock is read only when something in this pass needs it.
     bool timed =
         IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX || ServiceTimed(state);
@@ -227,7 +261,7 @@ void FinishPass(ServerState& state) {
     // player, so a flood of strangers' datagrams cannot drive the line.
     if (state.loop.status_counter == 0 || state.loop.heard_player) {
         uint32_t mask = state.loop.in_game ? 255 : 15;
-        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
+        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots, state.loop);
         ++state.loop.status_counter;
     }
     state.loop.heard_player = false;
@@ -240,6 +274,8 @@ PassOutcome RunLoopPass(ServerState& state) {
     if (SignalPending()) return EndOnSignal(state);
     for (Datagram d; ReceiveDatagram(state, d);) {
         DispatchPacket(state, d);
+        // A long drain does not hold back a second setup that has come due.
+        SendDueRepeats(state);
         if (state.loop.exit_requested) return EndLoop(state, state.loop.exit_status);
         if (SignalPending()) return EndOnSignal(state);
     }
@@ -305,6 +341,14 @@ int ServerMain(int argc, char** argv) {
     else
         Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
                 settings.player_count);
+
+    // Most systems cap the buffer below what a flood needs; the line is for
+    // whoever traces drops, not part of the usual log.
+    if (size_t got = I_ReceiveBufferBytes(); got != 0 && got < kWantedReceiveBuffer)
+        Con_Out(kDropVerbosity,
+                "Receive buffer of %zu KiB, less than the %zu KiB asked for (the system's "
+                "limit, net.core.rmem_max)\n",
+                got / 1024, kWantedReceiveBuffer / 1024);
 
     ResetSlots(state.slots);
     SeedReplyBudget(state.budget, BudgetSalt());

@@ -27,6 +27,7 @@ enum class Drop : uint8_t {
     kNotFromSlot,      // not from the address of the slot it names
     kGameBegun,        // a join or PKT_GO once the game has begun
     kGameFull,         // a join with no slot left
+    kSlotsPerHost,     // a join from a host that holds as many slots as -H allows
     kNoChannel,        // a join whose sender no channel can be bound to
     kWadSlotNotFree,   // a wad request naming a slot that is not free
     kTicsTooShort,     // client tics shorter than the commands they count

@@ -231,6 +231,22 @@ attack() {
     ATTACK=$(( ATTACK + SENT_BYTES ))
 }
 
+# watch_drops NAME: samples, every 0.2 s into $WORK/NAME.drops, how many
+# datagrams the kernel has dropped at the server's socket (its receive
+# buffer full: the last field of its line in /proc/net/udp{,6}); sets
+# WATCH_PID. The last sample outlives the server.
+watch_drops() {
+    local port
+    port=$(printf ':%04X' "$PORT")
+    spawn ip netns exec "$NS_SRV" sh -c "while :; do
+        awk -v port=$port 'FNR > 1 && substr(\$2, length(\$2) - 4) == port { print \$NF; exit }' \
+            /proc/net/udp /proc/net/udp6 >\"$WORK/$1.drops.new\"
+        [ -s \"$WORK/$1.drops.new\" ] && mv \"$WORK/$1.drops.new\" \"$WORK/$1.drops\"
+        sleep 0.2
+    done"
+    WATCH_PID=$CHILD
+}
+
 # Lines the server printed on standard output, so far.
 out_lines() { wc -l <"$WORK/$1.server.out"; }
 
@@ -536,6 +552,7 @@ game_flood() {
     budget_figures "$NO_WADS_LARGEST"
     start_server flood -N 4 -x 1
     lines0=$(out_lines flood)
+    watch_drops flood
     read -r _ b0 <<<"$(counted "${NS_C[0]}")"
     read -r _ b1 <<<"$(counted "${NS_C[1]}")"
     flood flood-garbage --from "$VICTIM_IP" --from-port 45000 --ports 1000 --kind garbage \
@@ -563,7 +580,8 @@ game_flood() {
     lines1=$(out_lines flood)
     same_digests flood 0 1 2 3
     say "flood: the attacker sent $garbage garbage datagrams and $resends forged resends; the game kept lockstep to tic $GAME_TICS, ended $over_at, and the server exited 0"
-    say "flood: $(grep '^Game over' "$WORK/flood.server.out")"
+    stop "$WATCH_PID"
+    say "flood: $(grep '^Game over' "$WORK/flood.server.out"); the kernel dropped $(cat "$WORK/flood.drops" 2>/dev/null || echo ?) datagrams at the server's socket"
     say "flood: player 0 was sent $c0 bytes, player 1 $c1 bytes"
     # What the forged resends cost player 0 beyond what the others were
     # sent: at most 3 times what came from its address (the forged resends
@@ -576,6 +594,147 @@ game_flood() {
     GAME_TICS=$TICS
 }
 add_game flood
+
+# count_server_loopback, server_to_loopback: what the server sends to
+# 127.0.0.0/8 in its own namespace, where answers to a forged loopback
+# source go, as "packets bytes".
+count_server_loopback() {
+    ip netns exec "$NS_SRV" nft -f - <<EOF || die "nft failed in the server's namespace"
+table ip lsh_local {
+    counter to_loopback {}
+    chain out {
+        type filter hook output priority 0;
+        ip daddr 127.0.0.0/8 udp sport $PORT counter name to_loopback
+    }
+}
+EOF
+}
+server_to_loopback() {
+    ip netns exec "$NS_SRV" nft list counter ip lsh_local to_loopback 2>/dev/null |
+        sed -n 's/.*packets \([0-9]*\) bytes \([0-9]*\).*/\1 \2/p'
+}
+
+# mapped: -b ::, wad requests (for a long URL) forged from the IPv6
+# v4-mapped ::ffff:127.0.0.1, which a dual-stack socket takes for an IPv4
+# client on this host, at --rate a second from 1000 ports. They come in on
+# the server's link, not the loopback interface, so they draw on the reply
+# budget: its answers to 127.0.0.0/8 stay within 3 times the forged bytes
+# and the shared rate, answers are held back, and an honest player that
+# repeats its join every 2 s joins (at the latest once the flood is over:
+# one address that asked before may use the strangers' whole share) and
+# plays.
+game_mapped() {
+    local p0 b0 p1 b1 i started joined_at
+    long_wads
+    budget_figures "$WADS_LARGEST"
+    count_server_loopback
+    say "mapped: -b ::, wad requests forged from ::ffff:127.0.0.1 (1000 ports), $RATE a second for $SECONDS_EACH s, an honest player joining every 2 s meanwhile"
+    start_server mapped -N 2 -b :: "${WAD_ARGS[@]}"
+    read -r p0 b0 <<<"$(server_to_loopback)"
+    flood mapped-wads --to "$SRV_IP6" --from ::ffff:127.0.0.1 --from-port 47000 --ports 1000 \
+        --kind wad --name "$FIRST_WAD" --rate "$RATE" --seconds "$SECONDS_EACH"
+    sleep 1
+    started=$(tenths)
+    start_client mapped 0 2 2000
+    wait_line "$WORK/mapped.server.out" "^Join by ${C_IP[0]}:.* as player 0\$" $(( SECONDS_EACH + 10 )) ||
+        die "mapped: the honest player was not given its setup within 10 s of the flood's end"
+    joined_at=$(( $(tenths) - started ))
+    flood_wait mapped-wads
+    ATTACK=$SENT_BYTES
+    sleep 1
+    read -r p1 b1 <<<"$(server_to_loopback)"
+    say "mapped: the honest player joined $(( joined_at / 10 )).$(( joined_at % 10 )) s after it first asked, during a $SECONDS_EACH s flood"
+    # Held-back answers are reported once per 10 s.
+    wait_line "$WORK/mapped.server.out" 'answers over the reply budget held back' 15 ||
+        die "mapped: the forged v4-mapped requests drew on no budget"
+    grep -E 'answers over the reply budget held back' "$WORK/mapped.server.out" | head -n 2 | sed 's/^/    /'
+    check_reflection mapped "answers to 127.0.0.0/8" $(( b1 - b0 - 28 * (p1 - p0) )) "$ATTACK" $(( SECONDS_EACH + 2 ))
+    start_client mapped 1 2 20
+    for i in 0 1; do expect_client_ok mapped $i $(( CLIENT_LIFE + 30 )); done
+    expect_server_exit mapped 0
+    same_digests mapped 0 1
+    ip netns exec "$NS_SRV" nft delete table ip lsh_local
+    say "mapped: the two honest players then played $TICS tics in lockstep"
+}
+add_game mapped
+
+# griefer: -N 3, two honest players (PKT_GO every 50 and 300 ms) and a
+# stranger that joined from the victim's address and said ready, then sends
+# --rate datagrams a second from it: the window lasts its second, so the
+# honest players confirm and are never dropped (the stranger, who never
+# confirms, is); the readiness line and the status line stay a few; and a
+# third honest player then completes the game, which is played.
+game_griefer() {
+    local i status_lines ready_lines at=(--from "$VICTIM_IP" --from-port 49000 --slot 2)
+    say "griefer: -N 3, a stranger joined and ready sends $RATE datagrams a second from its address while two players confirm"
+    start_server griefer -N 3
+    start_client griefer 0 3 50
+    start_client griefer 1 3 300
+    wait_line "$WORK/griefer.server.out" "as player 1\$" 30 || die "griefer: the honest players did not join"
+    # The stranger floods from one address and port (ignored while it holds
+    # no slot), takes slot 2 from there (its setups go to the victim) and
+    # says ready: the window opens under its flood.
+    flood griefer-flood "${at[@]}" --kind garbage --rate "$RATE" --seconds $(( SECONDS_EACH + 2 ))
+    local flood_pid=$FLOOD_PID
+    attack griefer-join "${at[@]}" --kind join-slot --rate 100 --count 3 --seconds 1
+    wait_line "$WORK/griefer.server.out" "^Join by $VICTIM_IP:49000 .* as player 2\$" 5 ||
+        die "griefer: the stranger did not get slot 2"
+    attack griefer-go "${at[@]}" --kind go --rate 100 --count 1 --seconds 1
+    FLOOD_PID=$flood_pid
+    flood_wait griefer-flood
+    ! grep -Eq '^Player [01] dropped' "$WORK/griefer.server.out" ||
+        die "griefer: an honest player was dropped: $(grep -E '^Player [01] dropped' "$WORK/griefer.server.out" | head -n 3)"
+    ready_lines=$(grep -c '^All players ready, now confirming\.' "$WORK/griefer.server.out")
+    status_lines=$(grep -c 'Player states:' "$WORK/griefer.server.err")
+    say "griefer: the stranger sent $SENT datagrams; no honest player was dropped; \"now confirming\" $ready_lines times, $status_lines status lines in all"
+    [ "$ready_lines" -le 5 ] || die "griefer: the readiness line followed the stranger's pace"
+    [ "$status_lines" -le 20 ] || die "griefer: the status line followed the stranger's pace"
+    grep -q '^Player 2 dropped' "$WORK/griefer.server.out" || die "griefer: the stranger, who never confirmed, kept its slot"
+    start_client griefer 2 3 20
+    for i in 0 1 2; do expect_client_ok griefer $i $(( CLIENT_LIFE + 30 )); done
+    expect_server_exit griefer 0
+    same_digests griefer 0 1 2
+    say "griefer: a third honest player then joined and the three played $TICS tics in lockstep"
+}
+add_game griefer
+
+# perhost: -N 2 -T 5 and a join every 2 s from each of four ports of the
+# attacker's own address (no forging). Without -H it holds both slots of
+# the lobby; with -H 1 one, and an honest player takes the other. Once the
+# attacker falls silent its slot times out and a second honest player
+# takes it: the two play.
+game_perhost() {
+    local i held
+    say "perhost: -N 2 -T $LOBBY_LIMIT, joins every 2 s from each of four ports of $ATK_IP, without and with -H 1"
+    start_server perhost-off -N 2 -T "$LOBBY_LIMIT"
+    flood perhost-off --from "$ATK_IP" --from-port 42101 --ports 4 --kind join --rate 2 --seconds 6
+    wait_line "$WORK/perhost-off.server.out" "^Join by $ATK_IP:.* as player 1\$" 10 ||
+        die "perhost: without -H the attacker's ports did not take both slots"
+    flood_wait perhost-off
+    stop "$SERVER_PID"
+    say "perhost: without -H the attacker's ports took both slots"
+
+    start_server perhost -N 2 -T "$LOBBY_LIMIT" -H 1
+    flood perhost-joins --from "$ATK_IP" --from-port 42101 --ports 4 --kind join --rate 2 \
+        --seconds $(( SECONDS_EACH + 6 ))
+    wait_line "$WORK/perhost.server.out" "^Join by $ATK_IP:.* as player 0\$" 10 ||
+        die "perhost: the attacker did not join at all"
+    start_client perhost 1 2 20
+    wait_line "$WORK/perhost.server.out" "^Join by ${C_IP[1]}:.* as player 1\$" 10 ||
+        die "perhost: the honest player did not get the second slot"
+    flood_wait perhost-joins
+    held=$(grep -c "^Join by $ATK_IP:" "$WORK/perhost.server.out")
+    [ "$held" -eq 1 ] || die "perhost: the attacker was given $held slots under -H 1"
+    say "perhost: with -H 1 the attacker's $SENT joins held one slot and the honest player the other"
+    wait_line "$WORK/perhost.server.out" '^Player 0 timed out before the game$' $(( LOBBY_LIMIT + 5 )) ||
+        die "perhost: the attacker's slot was not freed after it fell silent"
+    start_client perhost 0 2 20
+    for i in 0 1; do expect_client_ok perhost $i $(( CLIENT_LIFE + 30 )); done
+    expect_server_exit perhost 0
+    same_digests perhost 0 1
+    say "perhost: two honest players then played $TICS tics in lockstep"
+}
+add_game perhost
 
 # ---------------------------------------------------------------- run
 

@@ -15,19 +15,6 @@ namespace {
 
 constexpr uint64_t kSecond = 1000;
 
-// An address of the documentation range 192.0.2.0/24, any port.
-PeerAddress Remote(uint8_t host, uint16_t port = 40000) {
-    return IPv4Peer(0xc0000200u | host, port);
-}
-
-// 2001:db8:0:<net>::<host>
-PeerAddress Remote6(uint8_t net, uint8_t host, uint16_t port = 40000) {
-    PeerAddress a;
-    a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host};
-    a.port = port;
-    return a;
-}
-
 // The i-th address of 10.0.0.0/8: a fresh source for each i.
 PeerAddress Fresh(uint32_t i) { return IPv4Peer(0x0a000000u + i, 1); }
 
@@ -57,20 +44,20 @@ TEST_F(Budget, AFreshAddressIsAnsweredAsBeforeAndThenAtThreeTimesItsBytes) {
     ASSERT_EQ(Largest(), 2u * 92u);
     EXPECT_EQ(AskWad(Remote(7)), 33u);
     EXPECT_EQ(AskWad(Remote(7, 2000), "MAPS.WAD"), 33u);  // ports do not tell addresses apart
-    std::vector<fake::Sent> setups = DeliverFrom(JoinPacket(), Remote(7));
+    std::vector<fake::Sent> setups = DeliverJoin(JoinPacket(), Remote(7));
     ASSERT_EQ(setups.size(), 2u);
     // It started with one answer's credit (184) and earned three times each
     // request (18, 18 and 10 bytes): 184 + 54 + 54 + 30 - 33 - 33 - 184 = 72.
     // A repeated join earns 30 more: 102, short of the 184 it needs, until
     // three more have come (192).
     uint64_t slept = fake::SleptMicroseconds();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(DeliverFrom(JoinPacket(), Remote(7)).empty()) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(DeliverJoin(JoinPacket(), Remote(7)).empty()) << i;
     EXPECT_EQ(fake::SleptMicroseconds(), slept) << "an answer held back costs no pause";
     EXPECT_EQ(state.loop.answers_held_back, 3u);
-    EXPECT_EQ(DeliverFrom(JoinPacket(), Remote(7)).size(), 2u);
+    EXPECT_EQ(DeliverJoin(JoinPacket(), Remote(7)).size(), 2u);
     // Time alone earns an address nothing; another address is not touched.
     fake::AdvanceClock(kForgetAfterMs - 1);
-    EXPECT_TRUE(DeliverFrom(JoinPacket(), Remote(7)).empty());
+    EXPECT_TRUE(DeliverJoin(JoinPacket(), Remote(7)).empty());
     EXPECT_EQ(AskWad(Remote(8)), 33u);
 }
 
@@ -106,7 +93,7 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSentPlusOneAnswer) 
             for (int k = 0; k < (c.every_ms == 0 ? 10 : 1); ++k) {
                 // Joins from one port, so they repeat the slot holder's join.
                 auto port = static_cast<uint16_t>(TypeOf(c.request) == PKT_JOIN ? 1 : requests);
-                sent += BytesOf(DeliverFrom(c.request, Remote(9, port)));
+                sent += BytesOf(DeliverJoin(c.request, Remote(9, port)));  // both setups of a join
                 received += c.request.size();
                 ++requests;
             }
@@ -208,7 +195,7 @@ TEST_F(Budget, AnHonestClientRepeatingItsJoinGetsInUnderAFloodFromFreshSources) 
             flood_bytes += static_cast<int64_t>(BytesOf(DeliverFrom(request, Fresh(fresh++))));
         if (ms % 2000 == 1000) {
             ++tries;
-            joined = DeliverFrom(JoinPacket(), Remote(1)).size() == 2;
+            joined = DeliverJoin(JoinPacket(), Remote(1)).size() == 2;
         }
         fake::AdvanceClock(1);
     }
@@ -256,6 +243,34 @@ TEST_F(Budget, LoopbackDrawsOnNoBudget) {
     six.port = 30000;
     for (int i = 0; i < 100; ++i) answered += AskWad(six) != 0;
     EXPECT_EQ(answered, 1100);
+}
+
+// A dual-stack socket takes IPv6 datagrams whose source is the v4-mapped
+// ::ffff:127.0.0.1 from any interface; only the interface they arrived on
+// shows a datagram to be this host's own. From outside they draw on the
+// budget like any address, joins and wad requests alike.
+TEST_F(Budget, ALoopbackSourceFromOutsideDrawsOnTheBudget) {
+    const PeerAddress forged = IPv4Peer(0x7f000001u, 30000);
+    for (const Bytes& request : {WadRequestPacket(3, "long.wad"), JoinPacket()}) {
+        SCOPED_TRACE(TypeOf(request) == PKT_JOIN ? "joins" : "wad requests");
+        for (bool outside : {true, false}) {
+            Reset();
+            // Answers far longer than the requests, so the budget shows.
+            state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+            for (int i = 0; i < 8; ++i)
+                state.settings.wads.push_back({std::string(100, static_cast<char>('a' + i)), {}});
+            int answered = 0;
+            for (int i = 0; i < 100; ++i)
+                answered += !DeliverFrom(request, forged, outside).empty();
+            if (outside) {
+                EXPECT_GT(answered, 0);
+                EXPECT_LT(answered, 20);
+                EXPECT_EQ(state.loop.answers_held_back, static_cast<uint64_t>(100 - answered));
+            } else {
+                EXPECT_EQ(answered, 100) << "on the loopback interface it is this host's own";
+            }
+        }
+    }
 }
 
 TEST_F(Budget, OldAddressesAreForgottenAndTheTableNeverGrows) {

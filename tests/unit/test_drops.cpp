@@ -92,6 +92,14 @@ const DropCase kDropCases[] = {
      "dropped PKT_JOIN from 127.0.0.1:20002: the game has begun\n"},
     {"JoinToAFullGame", JoinTwo, JoinPacket(), fake::Address(2),
      "dropped PKT_JOIN from 127.0.0.1:20002: the game is full\n"},
+    {"JoinOverItsHostsSlots",
+     [](InProcessServer& server) {
+         server.state.settings.slots_per_host = 1;
+         server.Join(0);
+     },
+     JoinPacket(), fake::Address(1),
+     "dropped PKT_JOIN from 127.0.0.1:20001: its host already holds as many slots as -H 1 "
+     "allows\n"},
     {"JoinOverTheBudget",
      [](InProcessServer& server) {
          // Its one answer's credit spent, a repeated join earns 30 bytes.

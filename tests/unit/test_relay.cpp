@@ -259,7 +259,7 @@ TEST_F(Relay, RewindsDrawOnTheSlotsByteCredit) {
         Deliver(ResendPacket(0, 0), 0);
         bool honoured = state.relay[0].next_to_send == 0;
         size_t bytes = 0;
-        std::map<int, std::vector<ServerTics>> sent = SendPass();
+        auto sent = SendPass();  // kept: a range-for over a temporary's element dangles
         for (const ServerTics& p : sent[0]) bytes += p.length;
         EXPECT_EQ(state.relay[0].next_to_send, 100);
         return honoured ? bytes : 0;
@@ -319,7 +319,7 @@ TEST_F(Relay, ARewindIsChargedWhatTheSendPhaseSendsAgain) {
         int64_t charged = kSlotByteBurst + 27 - state.relay[0].sent_back.credit;
         size_t sent = 0, packets = 0;
         while (state.relay[0].next_to_send < 300) {
-            std::map<int, std::vector<ServerTics>> pass = SendPass();
+            auto pass = SendPass();
             for (const ServerTics& p : pass[0]) {
                 sent += p.length;
                 ++packets;
