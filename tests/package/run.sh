@@ -411,13 +411,24 @@ def wait_status(prefix):
             return
         time.sleep(0.1)
     sys.exit("no status starting %r; last %r" % (prefix, status()))
+# Both come from the host's one address, so the second join waits for the
+# reply budget's credit to grow, as a client behind a shared address does:
+# each joins again every half second until its setup comes (at most 20 s).
 players = []
 for slot in (0, 1):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(5)
+    s.settimeout(0.5)
     s.connect(("127.0.0.1", port))
-    s.send(packet(0, (0xFFFF).to_bytes(2, "little")))  # join, any slot
-    s.recv(10000)  # the setup
+    for attempt in range(40):
+        s.send(packet(0, (0xFFFF).to_bytes(2, "little")))  # join, any slot
+        try:
+            s.recv(10000)  # the setup
+            break
+        except socket.timeout:
+            pass
+    else:
+        sys.exit("player %d: no setup after 40 joins" % slot)
+    print("player %d: setup after %d join(s)" % (slot, attempt + 1))
     players.append(s)
 wait_status("Waiting for players: 2 of 2 joined")
 for slot, s in enumerate(players):
