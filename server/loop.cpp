@@ -17,6 +17,7 @@
 #include "server/idle.h"
 #include "server/join.h"
 #include "server/quits.h"
+#include "server/recording.h"
 #include "server/relay.h"
 #include "server/signals.h"
 #include "server/wad.h"
@@ -49,6 +50,9 @@ PassOutcome EndLoop(ServerState& state, int status) {
         char status_text[272];
         snprintf(status_text, sizeof status_text, "Game over: %s", summary.data());
         ReportGameOver(state, status_text, now);
+        EndGameRecord(state, summary.data(), now);
+    } else if (Recording(state.record)) {
+        EndGameRecord(state, "", I_Milliseconds());
     }
     ReportStopping(state);
     return {true, status};
@@ -82,7 +86,9 @@ void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length
     bool from_player = IsFromJoinedSlot(state.slots);
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
+    SlotSnapshot before = TakeSlotSnapshot(state.slots);
     HandlePacket(state, buffer, length, now, from_player);
+    RecordDatagram(state, before, buffer.first(length), now);
     // Before it was handled (a pull-out frees the slot) or after (a join
     // takes one).
     if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
@@ -147,7 +153,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
 // When the earliest report of lines or answers held back falls due;
 // UINT64_MAX when nothing is held back.
 uint64_t NextReportDue(const ServerState& state) {
-    return std::min({Con_ReportDue(state.lines.unrecognised),
+    return std::min({RecordDueAt(state.record), Con_ReportDue(state.lines.unrecognised),
                      Con_ReportDue(state.lines.wad_request), Con_ReportDue(state.lines.join_again),
                      HeldBackReportDue(state.budget)});
 }
@@ -180,11 +186,13 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state) {
 
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
+    SlotSnapshot before = TakeSlotSnapshot(state.slots);
     RunPhaseChecks(state.settings, state.slots, state.loop);
     // The clock is read only when something in this pass needs it.
-    bool timed =
-        IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX || ServiceTimed(state);
+    bool timed = IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX ||
+                 ServiceTimed(state) || Recording(state.record);
     uint64_t now = timed ? I_Milliseconds() : 0;
+    RecordPhaseChecks(state, before, now);
     if (!was_in_game && state.loop.in_game) {
         // For the "Game over:" line.
         state.loop.game_start_ms = timed ? now : I_Milliseconds();
@@ -198,7 +206,7 @@ void FinishPass(ServerState& state) {
     if (state.loop.in_game) {
         // Every player's tic packet goes out in one system call.
         I_HoldSends();
-        RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+        RunSendPhase(state.settings, state.slots, state.relay, state.loop, state.record, now);
         I_FlushSends();
     }
     // The first pass always counts; after it only passes that heard a
@@ -211,6 +219,7 @@ void FinishPass(ServerState& state) {
     state.loop.heard_player = false;
     if (timed) ReportWhatWasHeldBack(state, now);
     if (timed) ReportPass(state, now);
+    RecordPass(state.record, now);
 }
 
 PassOutcome RunLoopPass(ServerState& state) {
@@ -244,7 +253,8 @@ int ServerMain(int argc, char** argv) {
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
     // time() with nothing to write through fails only where time_t cannot
     // hold the date, which a 64-bit one always can.
-    PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
+    int64_t start_time = static_cast<int64_t>(time(nullptr));
+    PutStartTimeStamp(settings.setup, start_time);
 
     I_StartNetwork();
     std::array<char, kIPAddressTextLength> local{};
@@ -270,11 +280,13 @@ int ServerMain(int argc, char** argv) {
     ResetSlots(state.slots);
     for (const WadEntry& wad : settings.wads)
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
+    OpenGameRecord(state, start_time);
     OpenServiceStatus(state.service);
     ReportReady(state, I_Milliseconds());
 
     PassOutcome outcome;
     while (!outcome.end) outcome = RunLoopPass(state);
     SendShutdownNotice(state.slots);
+    CloseRecord(state.record);
     return outcome.status;
 }

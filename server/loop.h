@@ -9,6 +9,7 @@
 
 #include "console/limits.h"
 #include "net/protocol.h"
+#include "record/writer.h"
 #include "server/budget.h"
 #include "server/relay.h"
 #include "server/service.h"
@@ -53,6 +54,7 @@ struct ServerState {
     ServiceStatus service;
     ReplyBudget budget;
     ChattyLines lines;
+    GameRecord record;  // the game's record, with -R
     // Kept from pass to pass rather than made anew: handlers build replies
     // in it and read only what was received.
     std::array<uint8_t, kMaxPacketLength> receive_buffer;

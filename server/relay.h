@@ -66,6 +66,7 @@ inline constexpr uint64_t kResendTicEveryUs = kResendEveryMs * 1000 / kMaxTicsPe
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
 
+struct GameRecord;
 struct LoopState;
 struct ServerSettings;
 
@@ -98,5 +99,6 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& sett
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay);
 
 // Sends every playing client the tics all players have delivered.
+// Each tic the first time it is sent goes into the record (with -R), as sent.
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
-                  LoopState& loop);
+                  LoopState& loop, GameRecord& record, uint64_t now_ms);

@@ -28,5 +28,7 @@ struct ServerSettings {
     std::optional<PeerAddress> bind_address;  // -b: the local address (port unused); else 0.0.0.0
     std::vector<WadEntry> wads;               // command-line order
     bool info_only = false;                   // -h or -V printed: start-up ends, status 0
-    SetupRecord setup;                        // sent to every joining client
+    std::optional<std::string> records_directory;  // -R: each game recorded there
+    bool record_addresses = true;                  // -A clears it: records name no address
+    SetupRecord setup;                             // sent to every joining client
 };
