@@ -26,6 +26,7 @@ expect 0 "" 65535
 expect 0 "" 5030 -w -p            # -p is -w's argument
 expect 0 "" 5030 -c -p
 expect 0 "" 5030 -b -p            # and of -b
+expect 0 "" 5030 -R -p -A         # and of -R; -A takes none
 expect 0 "" 5030 -N2 game -p 1    # scanning stops at the first word that is no option
 expect 0 "" 5030 -v -- -p 1
 expect 2 "must be a UDP port number" game1 -N 2
@@ -36,6 +37,7 @@ expect 2 "must be a UDP port number" ""
 expect 2 "take -p out of OPTIONS in /etc/lumdra_server/5030.conf" 5030 -N 2 -p 6000
 expect 2 "sets the port with -p" 5030 -vp6000
 expect 2 "sets the port with -p" 5030 -x 1 -p6000
+expect 2 "sets the port with -p" 5030 -A -p6000
 # In the journal the refusal is an error.
 out=$(JOURNAL_STREAM=1:1 sh "$check" game1 2>&1)
 case "$out" in "<3>"*) ;; *) echo "no error priority in the journal: $out" >&2; failures=$((failures + 1)) ;; esac
