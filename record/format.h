@@ -6,7 +6,7 @@
 // integer is little-endian, read and written byte by byte through the
 // helpers below. A block is
 //   u8 type, u8 flags (0), u16 body length L, L body bytes,
-//   u32 CRC-32 (the zlib/PNG one) of the 4 + L bytes before it.
+//   u32 CRC-32 (RecordCrc below) of the 4 + L bytes before it.
 // A file cut short ends in a block whose bytes or checksum are missing: a
 // reader stops there, keeping every whole block before it. A reader skips
 // a block of a type it does not know, and reads only the fields it knows
@@ -160,8 +160,24 @@ inline void PutI64(std::span<uint8_t> p, size_t off, int64_t v) {
     for (size_t i = 0; i < 8; ++i) p[off + i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-// The CRC-32 of `bytes` (zlib's).
-uint32_t RecordCrc(std::span<const uint8_t> bytes);
+// The CRC-32 of `bytes`: the one of zlib and PNG (reflected polynomial
+// 0xEDB88320, initial and final value 0xFFFFFFFF), so any reader's library
+// checks it. A table of 256 entries, made when compiling; a block is
+// checked once as it is written and once as it is read.
+inline constexpr std::array<uint32_t, 256> kCrcTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+inline uint32_t RecordCrc(std::span<const uint8_t> bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
 
 // Slots in a mask, and bytes a tic entry with that mask takes.
 inline int MaskSlots(uint8_t mask) {

@@ -15,21 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "console/console.h"
-
-uint32_t RecordCrc(std::span<const uint8_t> bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes a length of uInt; blocks are far shorter, files are read in
-    // pieces that are too.
-    while (!bytes.empty()) {
-        size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-        crc = crc32(crc, bytes.data(), static_cast<uInt>(n));
-        bytes = bytes.subspan(n);
-    }
-    return static_cast<uint32_t>(crc);
-}
 
 // Space kept free in every buffer for the BLK_LOST that ends a record the
 // disk could not keep up with.

@@ -420,6 +420,14 @@ TEST(Record, AFolderThatCannotTakeTheFileLeavesTheRecordOff) {
     CloseRecord(record);
 }
 
+// The CRC every library calls CRC-32, so other readers can check blocks.
+TEST(Record, BlocksCarryTheCommonCrc32) {
+    const std::string check = "123456789";
+    EXPECT_EQ(RecordCrc({reinterpret_cast<const uint8_t*>(check.data()), check.size()}),
+              0xCBF43926u);
+    EXPECT_EQ(RecordCrc({}), 0u);
+}
+
 TEST(Record, FileNamesNeverCollide) {
     EXPECT_EQ(RecordFileName(5030, 1798180693, 0), "lumdra-5030-20261225T063813Z.lrec");
     EXPECT_EQ(RecordFileName(7, 0, 2), "lumdra-7-19700101T000000Z-2.lrec");
