@@ -22,6 +22,7 @@
 #include "bench/bench_options.h"
 #include "bench/bench_process.h"
 #include "client/sim_client.h"
+#include "client/stats.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,10 +88,10 @@ bool PlayGame(const Options& o, const std::string& records, int32_t tics,
     return ended && status == 0;
 }
 
+// The median of the rounds.
 double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return Percentile(v, 0.5);
 }
 
 }  // namespace
