@@ -17,6 +17,9 @@
 
 #include "console/console.h"
 
+// The writer needs little stack: a write loop.
+constexpr size_t kWriterStackBytes = 64 * 1024;
+
 // Space kept free in every buffer for the BLK_LOST that ends a record the
 // disk could not keep up with.
 constexpr size_t kLostBlockLength = kBlockFrameLength + kLostBody;
@@ -33,9 +36,11 @@ struct RecordShared {
     std::atomic<bool> stop{false};  // write what is handed, close and end
     std::atomic<int> error{0};      // errno of the write that failed
     bool warned = false;
-    bool lost = false;              // BLK_LOST written: nothing more goes in
-    std::binary_semaphore work{0};  // the loop's call to the writer
-    std::binary_semaphore done{0};  // the writer closed the file
+    bool lost = false;  // BLK_LOST written: nothing more goes in
+    // The loop's calls to the writer: one per hand-off (made only while the
+    // writer is idle) and one to stop, so the count stays far below its bound.
+    std::counting_semaphore<1024> work{0};
+    std::counting_semaphore<1> done{0};  // the writer closed the file
 };
 
 namespace {
@@ -52,7 +57,7 @@ int WriteAll(RecordWriteFunction write_function, int fd, std::span<const uint8_t
     return bytes.empty() ? 0 : EIO;
 }
 
-void WriterThread(std::shared_ptr<RecordShared> shared) {
+void WriterLoop(const std::shared_ptr<RecordShared>& shared) {
     for (;;) {
         shared->work.acquire();
         if (shared->busy.load(std::memory_order_acquire)) {
@@ -74,15 +79,37 @@ void WriterThread(std::shared_ptr<RecordShared> shared) {
     }
 }
 
-// Starts the writer with every signal blocked, so the loop alone takes them.
+void* WriterThread(void* argument) {
+    // Its own share of the buffers, freed when it ends.
+    std::unique_ptr<std::shared_ptr<RecordShared>> shared(
+        static_cast<std::shared_ptr<RecordShared>*>(argument));
+    WriterLoop(*shared);
+    return nullptr;
+}
+
+// Starts the writer, detached, with every signal blocked so the loop alone
+// takes them, on a small stack. False (errno set) when no thread can be made.
 bool StartWriter(const std::shared_ptr<RecordShared>& shared) {
+    auto share = std::make_unique<std::shared_ptr<RecordShared>>(shared);
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0) {
+        errno = error;
+        return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kWriterStackBytes);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread thread(WriterThread, shared);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, WriterThread, share.get());
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // It holds its own share of the buffers and ends on `stop`.
-    thread.detach();
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    (void)share.release();  // the thread owns it now
     return true;
 }
 
@@ -315,6 +342,13 @@ bool OpenRecord(GameRecord& record, const char* directory, const RecordHeaderInf
         (void)close(fd);
         return false;
     }
+    if (!StartWriter(shared)) {
+        int error = errno;
+        Con_Err("Record: cannot start a writer for %s: %s; the game goes on unrecorded\n",
+                path.c_str(), std::strerror(error));
+        (void)close(fd);
+        return false;
+    }
     record.path = std::move(path);
     record.shared = shared;
     record.stopper.shared = shared;
@@ -322,7 +356,6 @@ bool OpenRecord(GameRecord& record, const char* directory, const RecordHeaderInf
     record.opened_ms = now_ms;
     record.pending_since_ms = now_ms;
     record.state = GameRecord::State::kOn;
-    StartWriter(shared);
     return true;
 }
 
