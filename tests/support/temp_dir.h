@@ -1,8 +1,10 @@
 // A folder of a test's own under /tmp, removed with everything in it when
-// the object goes.
+// the object goes. `mode` opens it to others (tools a test runs as another
+// user).
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,11 +14,13 @@
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "lumdra-test") {
+    explicit TempDir(const std::string& prefix = "lumdra-test", mode_t mode = 0700) {
         std::string pattern = "/tmp/" + prefix + "-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+        if (mkdtemp(name.data()) == nullptr) return;
+        path_ = name.data();
+        chmod(path_.c_str(), mode);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
