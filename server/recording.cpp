@@ -11,19 +11,6 @@
 #include "server/join.h"
 #include "server/loop.h"
 
-namespace {
-
-// Whether the datagram from the most recent sender, naming slot `s`, came
-// on that slot's channel (and the slot is held, unless `free_counts`): the
-// test the relaying handlers make, without their drop lines.
-bool FromSlotChannel(const SlotTable& slots, int s, bool free_counts) {
-    if (s < 0 || s >= kMaxSlots) return false;
-    if (!free_counts && slots[s].state == PS_FREE) return false;
-    return I_LastSenderChannel() == slots[s].channel;
-}
-
-}  // namespace
-
 SlotSnapshot TakeSlotSnapshot(const SlotTable& slots) {
     SlotSnapshot snapshot;
     for (int s = 0; s < kMaxSlots; ++s) {
@@ -54,33 +41,31 @@ void OpenGameRecord(ServerState& state, int64_t start_time) {
     OpenRecord(state.record, settings.records_directory->c_str(), info, wads, I_Milliseconds());
 }
 
-void RecordDatagram(ServerState& state, const SlotSnapshot& before,
-                    std::span<const uint8_t> datagram, uint64_t now_ms) {
+void RecordDatagram(ServerState& state, const SlotSnapshot& before, const Datagram& d, int type,
+                    const HandlerOutcome& outcome) {
     GameRecord& record = state.record;
     if (!Recording(record)) return;
     const SlotTable& slots = state.slots;
+    uint64_t now_ms = d.now_ms;
     for (int s = 0; s < kMaxSlots; ++s) {
         if (before.states[s] == PS_FREE && slots[s].state != PS_FREE)
-            RecordJoin(record, now_ms, s, I_LastSenderAddress());
+            RecordJoin(record, now_ms, s, d.sender.address);
         if (before.states[s] != PS_FREE && slots[s].state == PS_FREE)
             RecordLeave(record, now_ms, s, LEAVE_PULLED_OUT);
     }
-    if (datagram.size() <= OFS_TYPE) return;
-    uint8_t type = datagram[OFS_TYPE];
-    if (type == PKT_MISC && datagram.size() >= kMiscMinLength) {
-        int s = GetU8(datagram, MISC_SLOT);
-        if (FromSlotChannel(slots, s, false)) RecordMisc(record, now_ms, s, datagram);
-    } else if (type == PKT_QUIT && datagram.size() >= kQuitLength) {
-        int s = GetU8(datagram, QUIT_SLOT);
-        if (!FromSlotChannel(slots, s, true)) return;
+    bool relayed = outcome.action == Action::kRelayed;
+    int s = outcome.slot;
+    if (s < 0 || s >= kMaxSlots) return;
+    if (type == PKT_MISC && relayed) {
+        RecordMisc(record, now_ms, s, d.bytes());
+    } else if (type == PKT_QUIT && state.loop.in_game) {
         bool left = before.quit_tics[s] == INT_MAX && slots[s].quit_tic != INT_MAX &&
                     slots[s].state == PS_PLAYING;
         // The last one out is not relayed: the game ends instead.
-        std::span<const uint8_t> relayed =
-            state.loop.exit_requested ? std::span<const uint8_t>() : datagram;
-        if (left) RecordQuit(record, now_ms, s, QUIT_PACKET, slots[s].quit_tic, relayed);
-        else if (state.loop.in_game && before.states[s] == PS_PLAYING)
-            RecordQuit(record, now_ms, s, QUIT_REPEATED, slots[s].quit_tic, relayed);
+        std::span<const uint8_t> packet = relayed ? d.bytes() : std::span<const uint8_t>();
+        if (left) RecordQuit(record, now_ms, s, QUIT_PACKET, slots[s].quit_tic, packet);
+        else if (relayed && before.states[s] == PS_PLAYING)
+            RecordQuit(record, now_ms, s, QUIT_REPEATED, slots[s].quit_tic, packet);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "net/datagram.h"
+#include "server/outcome.h"
 #include "server/slots.h"
 
 struct ServerState;
@@ -25,9 +27,11 @@ SlotSnapshot TakeSlotSnapshot(const SlotTable& slots);
 void OpenGameRecord(ServerState& state, int64_t start_time);
 
 // After a datagram's handler: joins, pull-outs, quits and misc packets
-// relayed, from what changed since `before` and what was received.
-void RecordDatagram(ServerState& state, const SlotSnapshot& before,
-                    std::span<const uint8_t> datagram, uint64_t now_ms);
+// relayed, from what changed since `before` and what the handler did.
+// `type` is the datagram's type byte as it arrived. A relaying handler
+// sends the received bytes on as they are, so they are still there.
+void RecordDatagram(ServerState& state, const SlotSnapshot& before, const Datagram& d, int type,
+                    const HandlerOutcome& outcome);
 
 // After the phase checks: slots dropped by a confirmation window, and the
 // start of the game.

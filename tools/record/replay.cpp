@@ -53,8 +53,8 @@ uint32_t BusyChannels(const Replay& replay) {
     return busy;
 }
 
-int ViewerOfSender(const Replay& replay) {
-    int channel = I_LastSenderChannel();
+int ViewerOfSender(const Replay& replay, const Sender& from) {
+    int channel = from.channel;
     if (channel == -1) return -1;
     for (int s = 0; s < kMaxSlots; ++s)
         if (replay.viewers[s].stage != Stage::kFree && replay.viewers[s].channel == channel)
@@ -86,9 +86,9 @@ void SendSetup(Replay& replay, int s) {
     }
 }
 
-void HandleLobby(Replay& replay, std::span<const uint8_t> packet) {
+void HandleLobby(Replay& replay, std::span<const uint8_t> packet, const Sender& from) {
     uint8_t type = packet[OFS_TYPE];
-    int held = ViewerOfSender(replay);
+    int held = ViewerOfSender(replay, from);
     if (type == PKT_JOIN && packet.size() >= kJoinLength) {
         if (held != -1) {
             SendSetup(replay, held);
@@ -102,8 +102,8 @@ void HandleLobby(Replay& replay, std::span<const uint8_t> packet) {
         for (int i = 0; i < replay.slots && s == -1; ++i)
             if (replay.viewers[i].stage == Stage::kFree) s = i;
         if (s == -1) return;  // full
-        int channel = I_LastSenderChannel();
-        if (channel == -1) channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(replay));
+        int channel = from.channel;
+        if (channel == -1) channel = I_BindPeer(from.address, BusyChannels(replay));
         if (channel == -1) return;
         replay.viewers[s] = Viewer{.stage = Stage::kJoined, .channel = channel};
         std::printf("Join as player %d\n", s);
@@ -120,8 +120,8 @@ void HandleLobby(Replay& replay, std::span<const uint8_t> packet) {
     }
 }
 
-void HandleGame(Replay& replay, std::span<const uint8_t> packet) {
-    int held = ViewerOfSender(replay);
+void HandleGame(Replay& replay, std::span<const uint8_t> packet, const Sender& from) {
+    int held = ViewerOfSender(replay, from);
     if (held == -1) return;
     Viewer& v = replay.viewers[held];
     uint8_t type = packet[OFS_TYPE];
@@ -251,8 +251,7 @@ int ReplayRecord(const LoadedRecord& record, const ReplayOptions& options) {
                      replay.slots, options.clients);
         return kToolUsage;
     }
-    I_StartNetwork();
-    if (!I_InitSockets(options.port, options.bind.value_or(IPv4Peer(0, 0)))) {
+    if (!I_StartNetwork() || !I_InitSockets(options.port, options.bind.value_or(IPv4Peer(0, 0)))) {
         std::fprintf(stderr, "lumdra_record: cannot open UDP port %u\n", options.port);
         return kToolReplayFailed;
     }
@@ -274,13 +273,14 @@ int ReplayRecord(const LoadedRecord& record, const ReplayOptions& options) {
         // In a fast replay new tics follow the clients' datagrams.
         if (replay.in_game && options.speed == 0) wait = std::min<uint64_t>(wait, 10);
         I_AwaitPacket(static_cast<uint32_t>(std::min<uint64_t>(wait, 100)));
-        while (size_t n = I_ReceivePacket(replay.buffer)) {
+        Sender from;
+        while (size_t n = I_ReceivePacket(replay.buffer, from)) {
             if (n <= OFS_TYPE) continue;
             std::array<uint8_t, kMaxPacketLength> packet;
             std::copy_n(replay.buffer.begin(), n, packet.begin());
             std::span<const uint8_t> received(packet.data(), n);
-            if (replay.in_game) HandleGame(replay, received);
-            else HandleLobby(replay, received);
+            if (replay.in_game) HandleGame(replay, received, from);
+            else HandleLobby(replay, received, from);
         }
         if (!replay.in_game && CountAt(replay, Stage::kConfirmed) >= options.clients &&
             CountAt(replay, Stage::kJoined) + CountAt(replay, Stage::kReady) == 0)
