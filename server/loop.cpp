@@ -98,7 +98,7 @@ HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d) {
     int type = d.length > OFS_TYPE ? d.buffer[OFS_TYPE] : kUntypedDatagram;
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, d.sender.channel, d.now_ms);
-    SlotSnapshot before = TakeSlotSnapshot(state.slots);
+    SlotSnapshot before = TakeSlotSnapshot(state);
     HandlerOutcome outcome = HandlePacket(state, d);
     CountDatagram(state.loop, type, from_player, outcome);
     // The record takes what the count takes: the datagram's type as it
@@ -199,7 +199,7 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state) {
 
 void FinishPass(ServerState& state) {
     bool was_in_game = state.loop.in_game;
-    SlotSnapshot before = TakeSlotSnapshot(state.slots);
+    SlotSnapshot before = TakeSlotSnapshot(state);
     RunPhaseChecks(state.settings, state.slots, state.loop);
     // The clock is read only when something in this pass needs it.
     bool timed = IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX ||

@@ -11,8 +11,10 @@
 #include "server/join.h"
 #include "server/loop.h"
 
-SlotSnapshot TakeSlotSnapshot(const SlotTable& slots) {
+SlotSnapshot TakeSlotSnapshot(const ServerState& state) {
     SlotSnapshot snapshot;
+    if (!Recording(state.record)) return snapshot;
+    const SlotTable& slots = state.slots;
     for (int s = 0; s < kMaxSlots; ++s) {
         snapshot.states[s] = slots[s].state;
         snapshot.quit_tics[s] = slots[s].quit_tic;

@@ -20,7 +20,8 @@ struct SlotSnapshot {
     std::array<int32_t, kMaxSlots> quit_tics{};
 };
 
-SlotSnapshot TakeSlotSnapshot(const SlotTable& slots);
+// Taken only while a record is kept; an empty one otherwise.
+SlotSnapshot TakeSlotSnapshot(const ServerState& state);
 
 // Opens the record when -R names a directory; a warning, and none, when it
 // cannot be made.
