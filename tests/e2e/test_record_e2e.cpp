@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -48,7 +50,7 @@ ProgramRun RunProgram(const std::string& program, const Args& args,
 
 // The tic lines of `lumdra_record dump`, taken apart: tic number, slots and
 // commands, as groups a client receives.
-std::vector<std::vector<ServerTicEntry>> DumpedTics(const std::string& dump) {
+std::vector<std::vector<ServerTicEntry>> DumpedTics(const std::string& dump, size_t first = 0) {
     std::vector<std::vector<ServerTicEntry>> tics;
     std::istringstream lines(dump);
     std::string line;
@@ -57,7 +59,7 @@ std::vector<std::vector<ServerTicEntry>> DumpedTics(const std::string& dump) {
     for (int i = 0; i < 10000000 && std::getline(lines, line); ++i) {
         std::smatch m;
         if (!std::regex_match(line, m, tic_line)) continue;
-        EXPECT_EQ(std::stoul(m[1]), tics.size()) << line;
+        EXPECT_EQ(std::stoul(m[1]), first + tics.size()) << line;
         std::vector<ServerTicEntry> group;
         std::string slots = m[2], commands = m[3];
         std::regex hex("\"([0-9a-f]{16})\"");
@@ -191,6 +193,97 @@ TEST(RecordE2E, ALossyGameIsRecordedWholeAndReplayed) {
               std::string::npos)
         << watch.out;
     EXPECT_EQ(replay.WaitExit(30s), 0);
+
+    // A record that differs in one command byte of tic 200: the replay of
+    // the real one no longer matches it.
+    std::vector<uint8_t> tampered = bytes;
+    RecordCursor cursor{tampered};
+    RecordBlock block;
+    bool changed = false;
+    while (!changed && NextRecordBlock(cursor, block)) {
+        TicCursor tics;
+        if (block.type != BLK_TICS || !StartTics(block.body, tics)) continue;
+        TicEvent tic;
+        for (size_t at = tics.at; NextTic(tics, tic); at = tics.at) {
+            if (tic.tic != 200) continue;
+            size_t command = block.offset + BK_BODY + at + TE_COMMANDS;
+            tampered[command] ^= 0x40;
+            size_t length = block.body.size();
+            PutU32(tampered, block.offset + BK_BODY + length,
+                   RecordCrc(std::span(tampered).subspan(block.offset, BK_BODY + length)));
+            changed = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(changed);
+    std::string tampered_file = dir.path() + "/tampered.lrec";
+    {
+        FILE* out = std::fopen(tampered_file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(tampered.data(), 1, tampered.size(), out), tampered.size());
+        std::fclose(out);
+    }
+    ServerProcess again;
+    again.UseProgram(LUMDRA_RECORD_PATH);
+    port = FreeUdpPort();
+    ASSERT_TRUE(again.Start({"replay", "--port", std::to_string(port), "--speed", "0", file}));
+    ASSERT_TRUE(again.WaitForLine(Stream::Out, "Replaying on port"));
+    watch = RunProgram(LUMDRA_TESTCLIENT_PATH,
+                       {"-R", tampered_file, "127.0.0.1", std::to_string(port)}, 120s);
+    EXPECT_EQ(watch.status, 1) << watch.out << watch.err;
+    EXPECT_NE(watch.out.find("tic 200 differs from the record"), std::string::npos) << watch.out;
+    EXPECT_EQ(again.WaitExit(30s), 0);
+
+    // One range of tics, as dumped whole; the summary.
+    ProgramRun range = RunProgram(LUMDRA_RECORD_PATH, {"dump", "--tics", "100-102", file}, 30s);
+    ASSERT_EQ(range.status, 0) << range.err;
+    std::vector<std::vector<ServerTicEntry>> three = DumpedTics(range.out, 100);
+    ASSERT_EQ(three.size(), 3u) << range.out;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(three[i], dumped[100 + i]);
+    ProgramRun show = RunProgram(LUMDRA_RECORD_PATH, {"show", file}, 30s);
+    ASSERT_EQ(show.status, 0) << show.err;
+    for (const std::string& line : std::vector<std::string>{
+             "complete", "Game: 4 players, 2 extra tics",
+             "Quit: slot " + std::to_string(clients[1]->slot()) + " at tic 150 (quit)",
+             "Quit: slot " + std::to_string(silent.slot()) + " at tic ",
+             "Resends served: " + std::to_string(record.end.resends), std::string(*game_over)})
+        EXPECT_NE(show.out.find(line), std::string::npos) << line << "\n" << show.out;
+    for (const Args& bad : {Args{"dump", "--tics", "9-3", file}, Args{"verify"},
+                            Args{"replay", "--speed", "-1", file}, Args{"play", file}})
+        EXPECT_EQ(RunProgram(LUMDRA_RECORD_PATH, bad, 30s).status, 1) << bad[0];
+}
+
+// Played at the recorded pace times --speed: a replay of a game of about
+// two seconds at four times its pace takes at least a third of a second and
+// at --speed 0.5 at least three seconds, whatever the machine.
+TEST(RecordE2E, AReplayKeepsTheRecordedPace) {
+    TempDir dir{"lumdra-record-e2e"};
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOnFreePort({"-N", "1", "-R", dir.path()}));
+    SimClient player({.server_port = server.port(), .quit_tic = 70, .tic_interval = 28ms});
+    ASSERT_TRUE(RunSimClients(
+        {&player}, [&] { return player.shut_down(); }, 60s));
+    ASSERT_EQ(server.WaitExit(10s), 0);
+    ASSERT_EQ(dir.Files().size(), 1u);
+    const std::string file = dir.Files()[0];
+    for (auto [speed, at_least] : {std::pair{"4", 330ms}, std::pair{"0.5", 3000ms}}) {
+        ServerProcess replay;
+        replay.UseProgram(LUMDRA_RECORD_PATH);
+        int port = FreeUdpPort();
+        ASSERT_TRUE(
+            replay.Start({"replay", "--port", std::to_string(port), "--speed", speed, file}));
+        ASSERT_TRUE(replay.WaitForLine(Stream::Out, "Replaying on port"));
+        SimClient watcher({.server_port = port});
+        ASSERT_TRUE(RunSimClients(
+            {&watcher}, [&] { return watcher.started(); }, 30s));
+        auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(RunSimClients(
+            {&watcher}, [&] { return watcher.received_up_to() >= 70; }, 60s));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, at_least) << "speed " << speed;
+        EXPECT_TRUE(RunSimClients(
+            {&watcher}, [&] { return watcher.shut_down(); }, 30s));
+        EXPECT_EQ(replay.WaitExit(30s), 0);
+    }
 }
 
 // How a case makes writing fail, and whether the game runs before it does.
