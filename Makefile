@@ -131,6 +131,21 @@ image-agones: package
 	cp $(AGONES_DEB) $(PKG_BUILD)/image/lumdra-agones.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) --target agones -f packaging/Containerfile -t $(AGONES_IMAGE) $(PKG_BUILD)/image
 
+# The agones image as the docker-archive a node without a registry imports
+# (`ctr -n k8s.io images import`), under the name the manifests' image
+# component gives (packaging/agones/image/kustomization.yaml), so the
+# Fleet's IfNotPresent finds it there. Nothing is tagged in podman's store.
+AGONES_ARCHIVE ?= $(PKG_BUILD)/lumdra-agones-image.tar
+AGONES_NODE_IMAGE = $(shell sed -n 's/^ *newName: *//p' packaging/agones/image/kustomization.yaml):$(shell sed -n 's/^ *newTag: *//p' packaging/agones/image/kustomization.yaml)
+
+.PHONY: image-agones-archive
+
+image-agones-archive: image-agones
+	rm -f $(AGONES_ARCHIVE)
+	skopeo copy --quiet containers-storage:$$(podman image inspect -f '{{.Id}}' $(AGONES_IMAGE)) \
+	  docker-archive:$(AGONES_ARCHIVE):$(AGONES_NODE_IMAGE)
+	@echo "image-agones-archive: $(AGONES_ARCHIVE) holds $(AGONES_NODE_IMAGE); on the node: ctr -n k8s.io images import $(AGONES_ARCHIVE)"
+
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
 
@@ -230,11 +245,14 @@ soak-hostile: build
 		--client $(BUILD)/tests/soak_net_client --flood $(BUILD)/tests/hostile_flood \
 		--seconds $(HOSTILE_SECONDS) --tics $(HOSTILE_TICS)
 
-# lumdra_agones against the real Agones SDK server in local mode, and the
-# manifests in packaging/agones/ against the Agones CRD schemas, both from
-# AGONES_DIR (the shared folder beside the checkout by default). Skipped,
-# saying so, when there is no SDK server there.
+# lumdra_agones against the stand-in SDK server built from Agones' published
+# REST API (tests/agones/agones/api), and the manifests in packaging/agones/
+# against the Agones CRD schemas and its own rules, always; then the same
+# cases against the real SDK server in local mode wherever AGONES_DIR holds
+# one (sdk-server; the shared folder beside the checkout by default), and
+# SKIPPED, saying so, where it does not.
 AGONES_DIR ?= $(abspath ../shared/agones)
+AGONES_API = tests/agones/agones
 
 .PHONY: deps-agones test-agones
 
@@ -242,20 +260,32 @@ deps-agones:
 	@sh scripts/install-deps.sh agones
 
 test-agones: build deps-agones
+	/usr/bin/python3 tests/agones/check_manifests.py --crds $(AGONES_API)/crds --manifests packaging/agones
+	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --api $(AGONES_API)/api
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
+	  echo "test-agones: the real SDK server SKIPPED: none at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
 	  exit 0; fi; \
-	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
 	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
 
-# The "agones" image as a GameServer pod runs it: the SDK server in a second
+# What lumdra_agones costs in a game of 2, 3 and 4 players (bench/README.md).
+.PHONY: bench-agones
+
+bench-agones: build
+	for n in 2 3 4; do \
+	  /usr/bin/python3 bench/agones_cost.py --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient \
+	    --players $$n --adapter-args "--health 2.5 --no-show 60 --lobby 300 --drain 900" || exit 1; done
+
+# The "agones" image as a GameServer pod runs it: the SDK server (the
+# stand-in, and the real one where AGONES_DIR holds it) in a second
 # container sharing its network, a game played through the published port
 # (Ready, Allocated, Shutdown, exit 0). Needs podman and root, like
-# test-package; skipped, saying so, without an SDK server in AGONES_DIR.
+# test-package.
 .PHONY: test-agones-image
 
 test-agones-image: package
+	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
+	  --testclient $(PKG_BUILD)/lumdra_testclient --api $(AGONES_API)/api
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
+	  echo "test-agones-image: the real SDK server SKIPPED: none at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
 	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
 	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake make g++ libgtest-dev"
-packages="$packages libcurl4-openssl-dev"  # lumdra_agones's HTTP client
+packages="$packages libcurl4-openssl-dev libjansson-dev pkg-config"  # lumdra_agones: its HTTP client and the GameServer JSON it reads
 packages="$packages groff-base"  # the man page check
 packages="$packages clang-format"  # the layout check (make format-check)
 packages="$packages clang libclang-rt-14-dev"  # the libFuzzer targets (make fuzz)
@@ -17,6 +17,7 @@ packages="$packages ${LUMDRA_EXTRA_PACKAGES:-}"
 if [ "${1:-}" = "package" ]; then
     packages="$packages dpkg-dev file lintian"
     packages="$packages podman runc netavark aardvark-dns iptables uidmap mmdebstrap iproute2"
+    packages="$packages skopeo"  # make image-agones-archive: the image as a docker-archive under its cluster name
 fi
 
 # `install-deps.sh agones`: also what make test-agones needs (the manifests'

@@ -423,7 +423,7 @@ say "7. the image, with a port mapping"
 host_port=$(free_udp_port $((port_5031 + 1)))
 podman run -d --quiet --name "$imaged" -p "127.0.0.1:$host_port:5030/udp" "$image" >/dev/null
 wait_for 30 "the image's banner" container_says "$imaged" "Listening on port 5030"
-[ "$(container_user "$imaged")" = lumdra ] || die "image does not run as lumdra"
+[ "$(container_user "$imaged")" = 5030:5030 ] || die "image does not run as user 5030"
 play "$WORK/gimage" "$testclient" 127.0.0.1 "$host_port" || die "game through the image"
 expect_clean_game "$WORK/gimage"
 wait_for 30 "the image's server to end after its game" container_exited "$imaged"
