@@ -1,5 +1,6 @@
-# A thin front for CMake. `make run` and `make test` install what is missing,
-# build, then run the server or the tests.
+# A thin front for CMake. `make run` installs what building the server needs,
+# builds the server alone and runs it; `make test` installs the rest, builds
+# everything and runs the tests.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -19,19 +20,36 @@ FUZZ_SECONDS ?= 300
 # Tics the long soak game of `make soak` plays; LUMDRA_SOAK_SEED replays one.
 SOAK_TICS ?= 100000
 
-.PHONY: all deps build run test clean test-asan fuzz soak
+.PHONY: all deps deps-run build run test clean test-asan fuzz soak
 
 all: build
 
 deps:
 	@sh scripts/install-deps.sh
 
+deps-run:
+	@sh scripts/install-deps.sh run
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLUMDRA_TESTS=ON -DLUMDRA_AGONES=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# A build folder made by `make test` is used as it is (tests and all); a new
+# one is made without the tests and lumdra_agones, which need more packages.
+CONFIGURE_RUN = [ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) \
+	-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLUMDRA_TESTS=OFF -DLUMDRA_AGONES=OFF $(CMAKE_FLAGS)
+
+run: deps-run
+	@$(CONFIGURE_RUN)
+	cmake --build $(BUILD) -j $(JOBS) --target lumdra_server
 	$(BUILD)/lumdra_server $(ARGS)
+
+# The operators' test client, for a first game against `make run`'s server:
+# make testclient && build/lumdra_testclient 127.0.0.1
+.PHONY: testclient
+testclient: deps-run
+	@$(CONFIGURE_RUN)
+	cmake --build $(BUILD) -j $(JOBS) --target lumdra_testclient
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -89,7 +107,7 @@ AGONES_DEB = $(PKG_BUILD)/lumdra-agones_$(VERSION)_amd64.deb
 # Debian's own compiler and linker flags for packages, every hardening on.
 PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 IMAGE ?= lumdra-server:$(VERSION)
-IMAGE_BASE ?= debian:bookworm-slim
+IMAGE_BASE ?= localhost/lumdra-base:bookworm-slim
 export CONTAINERS_CONF ?= $(CURDIR)/packaging/containers.conf
 
 .PHONY: deps-package package image test-package
@@ -111,7 +129,10 @@ package: deps-package
 
 # IMAGE_BASE names the base image. When podman has no image of that name
 # (no registry is reachable from these machines), a minimal Debian bookworm
-# made with mmdebstrap is imported under it first.
+# made with mmdebstrap is imported under it first: under localhost/, a name
+# of its own, so it never stands in for a registry's image (set
+# IMAGE_BASE=docker.io/library/debian:bookworm-slim to build on that one,
+# pulled with podman pull first).
 image: package
 	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
 	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
@@ -148,6 +169,13 @@ image-agones-archive: image-agones
 
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
+
+# The README's quick start on a fresh minimal Debian under podman: as root
+# (its figures measured and checked), then the printed install line as
+# another user (needs podman and root, like test-package).
+.PHONY: test-quickstart
+test-quickstart: deps-package
+	bash tests/package/quickstart.sh
 
 # The server side by side with the floor reflector (ratio_bench) and the
 # games one host carries (capacity_bench), with their CSV files and the

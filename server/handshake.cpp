@@ -45,7 +45,7 @@ void FailWindow(SlotTable& slots, LoopState& loop) {
     for (int s = 0; s < kMaxSlots; ++s) {
         if (slots[s].state == PS_READY) {
             slots[s].state = PS_FREE;
-            Con_Out(0, "Player %d dropped, no PKT_GO received in confirmation\n", s);
+            Con_Warn("Player %d dropped, no PKT_GO received in confirmation\n", s);
         } else if (slots[s].state == PS_CONFIRMED) {
             slots[s].state = PS_READY;
         }

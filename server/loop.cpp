@@ -50,10 +50,7 @@ PassOutcome EndLoop(ServerState& state, int status) {
         uint64_t now = I_Milliseconds();
         std::array<char, 256> summary{};
         FormatGameSummary(summary, state.loop, now);
-        Con_Out(0, "Game over: %s\n", summary.data());
-        char status_text[272];
-        snprintf(status_text, sizeof status_text, "Game over: %s", summary.data());
-        ReportGameOver(state, status_text, now);
+        ReportGameOver(state, summary.data(), now);
         EndGameRecord(state, summary.data(), now);
     } else if (Recording(state.record)) {
         EndGameRecord(state, "", I_Milliseconds());
@@ -194,7 +191,7 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state) {
     uint64_t wait = IdleAwaitMilliseconds(state, now);
     if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);
     // A watchdog ping is due within a quarter of its period.
-    return WatchdogAwaitMilliseconds(state.service, now, static_cast<uint32_t>(wait));
+    return ServiceAwaitMilliseconds(state, now, static_cast<uint32_t>(wait));
 }
 
 void FinishPass(ServerState& state) {
