@@ -144,8 +144,8 @@ void Warn(GameRecord& record, const char* why) {
     RecordShared& shared = *record.shared;
     if (shared.warned) return;
     shared.warned = true;
-    Con_Err("Record: %s: %s; the game goes on, its record is incomplete\n", record.path.c_str(),
-            why);
+    Con_Warn("Record: %s: %s; the game goes on, its record is incomplete\n", record.path.c_str(),
+             why);
 }
 
 // Hands the filling buffer to the writer when the writer is free.
@@ -326,8 +326,8 @@ bool OpenRecord(GameRecord& record, const char* directory, const RecordHeaderInf
     int fd = CreateRecordFile(directory, info.port, info.start_time, path);
     if (fd < 0) {
         int error = errno;
-        Con_Err("Record: cannot create a record in %s: %s; the game goes on unrecorded\n",
-                directory, std::strerror(error));
+        Con_Warn("Record: cannot create a record in %s: %s; the game goes on unrecorded\n",
+                 directory, std::strerror(error));
         return false;
     }
     // A file size limit must not end the game: past it writes fail instead.
@@ -337,15 +337,15 @@ bool OpenRecord(GameRecord& record, const char* directory, const RecordHeaderInf
     if (write_function != nullptr) shared->write_function = write_function;
     std::vector<uint8_t> opening = Opening(info, wads);
     if (int error = WriteAll(shared->write_function, fd, opening); error != 0) {
-        Con_Err("Record: cannot write %s: %s; the game goes on unrecorded\n", path.c_str(),
-                std::strerror(error));
+        Con_Warn("Record: cannot write %s: %s; the game goes on unrecorded\n", path.c_str(),
+                 std::strerror(error));
         (void)close(fd);
         return false;
     }
     if (!StartWriter(shared)) {
         int error = errno;
-        Con_Err("Record: cannot start a writer for %s: %s; the game goes on unrecorded\n",
-                path.c_str(), std::strerror(error));
+        Con_Warn("Record: cannot start a writer for %s: %s; the game goes on unrecorded\n",
+                 path.c_str(), std::strerror(error));
         (void)close(fd);
         return false;
     }

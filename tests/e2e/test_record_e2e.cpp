@@ -125,7 +125,7 @@ TEST(RecordE2E, ALossyGameIsRecordedWholeAndReplayed) {
     ASSERT_TRUE(server.WaitForLine(Stream::Out, "timed out at tic"));
     std::optional<std::string> game_over = server.WaitForLine(Stream::Out, "Game over: ");
     ASSERT_TRUE(game_over);
-    EXPECT_EQ(server.Text(Stream::Err).find("Record:"), std::string::npos);
+    EXPECT_EQ(server.Text(Stream::Out).find("Record:"), std::string::npos);
 
     std::vector<std::string> files = dir.Files();
     ASSERT_EQ(files.size(), 1u);
@@ -342,7 +342,7 @@ TEST_P(FailingRecords, LeaveTheGameRunningWithOneWarning) {
         clients,
         [&] {
             status = server.WaitExit(0ms);
-            if (!status && server.Text(Stream::Err).find("Record:") != std::string::npos &&
+            if (!status && server.Text(Stream::Out).find("Record:") != std::string::npos &&
                 clients[0]->started() && clients[0]->received_up_to() < 1000)
                 warned_in_game = true;
             return status.has_value();
@@ -352,9 +352,9 @@ TEST_P(FailingRecords, LeaveTheGameRunningWithOneWarning) {
     EXPECT_EQ(LockstepFaults(clients, 1000), "");
     EXPECT_TRUE(server.WaitForLine(Stream::Out, "Game over: "));
     std::vector<std::string> warnings;
-    for (const std::string& line : server.Lines(Stream::Err))
+    for (const std::string& line : server.Lines(Stream::Out))
         if (line.find("Record:") != std::string::npos) warnings.push_back(line);
-    ASSERT_EQ(warnings.size(), 1u) << server.Text(Stream::Err);
+    ASSERT_EQ(warnings.size(), 1u) << server.Text(Stream::Out);
     EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
     if (c.mid_game) {
         EXPECT_TRUE(warned_in_game);

@@ -323,7 +323,7 @@ TEST(Record, AFailingWriteStopsRecordingWithOneWarning) {
     Recorded r;
     g_room = 1000;  // the opening and part of the first buffer
     ASSERT_TRUE(r.Open(true, WriteUntilFull));
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     r.Play(30);
     RecordPass(r.record, 5000);
     for (int i = 0; i < 500 && Recording(r.record); ++i) {
@@ -333,7 +333,7 @@ TEST(Record, AFailingWriteStopsRecordingWithOneWarning) {
     }
     EndRecord(r.record, 100000, true, 0, "over");
     CloseRecord(r.record);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(Recording(r.record));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("write failed: No space left on device; the game goes on, its record is "
@@ -367,7 +367,7 @@ TEST(Record, ADiskThatFallsBehindNeverHoldsUpTheGame) {
                                if (calls++ == 0) return write(fd, b, n);
                                return StalledWrite(fd, b, n);
                            }));
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     for (int s = 0; s < kMaxSlots; ++s) RecordJoin(stalled, 0, s, PeerAddress{});
     RecordStart(stalled, 0, 0x0f);
     std::vector<TicCommand> four(4);
@@ -377,7 +377,7 @@ TEST(Record, ADiskThatFallsBehindNeverHoldsUpTheGame) {
         RecordTic(stalled, static_cast<uint64_t>(t), t, 0x0f, four);
         RecordPass(stalled, static_cast<uint64_t>(t));
     }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(Recording(stalled));
     EXPECT_LT(t, 20000);
     EXPECT_GT(t, static_cast<int32_t>(kRecordBufferBytes / TicEntryLength(0x0f)));
@@ -406,9 +406,9 @@ TEST(Record, AFolderThatCannotTakeTheFileLeavesTheRecordOff) {
     GameRecord record;
     std::vector<uint8_t> setup(kSetupMinLength - SETUP_RECORD);
     RecordHeaderInfo info{.server_version = "x", .setup = setup};
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(OpenRecord(record, missing.c_str(), info, {}, 0));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(Recording(record));
     EXPECT_EQ(err, "Record: cannot create a record in " + missing +
                        ": No such file or directory; the game goes on unrecorded\n");
