@@ -226,14 +226,17 @@ bench-smoke: build
 
 # The tic round trip of a live game with and without each flood (Release).
 FLOOD_ROUNDS ?= 20000
-FLOOD_RATE ?= 10000
+FLOOD_RATE ?= 100000
+FLOOD_BURST ?= 256
+FLOOD_THREADS ?= 1
 
 .PHONY: bench-flood bench-record
 
 bench-flood: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target flood_bench
-	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE)
+	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE) \
+		--burst $(FLOOD_BURST) --flooders $(FLOOD_THREADS)
 
 # What game records (-R) cost the server at the game's pace, their size, and
 # how fast a replay serves (Release).

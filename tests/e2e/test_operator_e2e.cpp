@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 
@@ -138,8 +139,12 @@ TEST(OperatorE2E, TimeOutsAndDropsAreWarningsOnlyWhenStdoutIsTheJournal) {
         ASSERT_TRUE(OpenWindowForTwo(window, a, b));
         a.Send(GoPacket(0));  // a confirms, b never does
         // One datagram a pass: each is relayed to b before the next goes.
+        // The window lasts its 100 passes and at least a second, so a keeps
+        // talking until b is dropped (bounded in count and time).
         std::optional<std::string> dropped;
-        for (int i = 0; i < 300 && !dropped; ++i) {
+        auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (int i = 0; i < 1000000 && !dropped && std::chrono::steady_clock::now() < give_up;
+             ++i) {
             a.Send(MiscPacket(0));
             if (!b.ReceiveType(PKT_MISC, 1s))
                 dropped = window.WaitForLine(Stream::Out, "dropped", 10s);

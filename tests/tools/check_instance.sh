@@ -34,6 +34,8 @@ expect 0 "" 5030 -w -p            # -p is -w's argument
 expect 0 "" 5030 -b -p            # and of -b
 expect 0 "" 5030 -R -p -A         # and of -R; -A takes none
 expect 2 "-c -p in OPTIONS of $conf/5030.conf: no such file" 5030 -c -p   # and of -c
+expect 0 "" 5030 -H -p            # and of -H
+expect 0 "" 5030 -H1 -N 2
 expect 0 "" 5030 -N2 game -p 1    # scanning stops at the first word that is no option
 expect 0 "" 5030 -v -- -p 1
 expect 0 "" 5030 -c "$conf/game.cfg"
@@ -45,7 +47,7 @@ expect 0 "lumdra_server@5034: no $conf/5034.conf: the server's default options" 
 expect 2 "$conf/5036.conf is not a readable file" 5036
 # Every name that is not a port says so, and names the file a port's
 # options go in.
-for name in game1 0 65536 123456 "" "5030 " -5030; do
+for name in game1 0 05030 00 65536 123456 "" "5030 " -5030; do
     expect 2 "the instance name must be a UDP port number from 1 to 65535, as in lumdra_server@5030, whose options are in $conf/5030.conf" "$name" -N 2
 done
 expect 2 "take -p out of OPTIONS in $conf/5030.conf" 5030 -N 2 -p 6000
