@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "record/reader.h"
+#include "server/handshake.h"
 #include "server/recording.h"
 #include "tests/support/in_process_game.h"
 #include "tests/support/temp_dir.h"
@@ -54,7 +55,10 @@ TEST(Recording, SlotsFreedBeforeTheGameSayHow) {
     for (int i = 0; i < 3; ++i) server.Deliver(GoPacket(static_cast<uint8_t>(i)), i == 2 ? 3 : i);
     server.Pass();
     for (int i = 0; i < 2; ++i) server.Deliver(GoPacket(static_cast<uint8_t>(i)), i);
-    server.HeardPasses(110, 0, 0);
+    // A window stays open its passes and at least kConfirmMinMs.
+    server.HeardPasses(50, 0, 0);
+    fake::AdvanceClock(kConfirmMinMs);
+    server.HeardPasses(60, 0, 0);
     ASSERT_EQ(server.state.slots[2].state, PS_FREE);
     // Silent past the idle limit, slot 1 is timed out in the lobby.
     fake::AdvanceClock(1500);
