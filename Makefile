@@ -222,6 +222,7 @@ bench-smoke: build
 	$(BUILD)/bench/capacity_bench --games 1,4 --seconds 1 --threads 2
 	$(BUILD)/bench/startup_bench --starts 2
 	$(BUILD)/bench/flood_bench --rounds 300 --floods none,garbage
+	$(BUILD)/bench/record_bench --seconds 1 --rounds 1 --replay-tics 500
 
 # The tic round trip of a live game with and without each flood (Release).
 FLOOD_ROUNDS ?= 20000
@@ -229,13 +230,20 @@ FLOOD_RATE ?= 100000
 FLOOD_BURST ?= 256
 FLOOD_THREADS ?= 1
 
-.PHONY: bench-flood
+.PHONY: bench-flood bench-record
 
 bench-flood: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target flood_bench
 	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE) \
 		--burst $(FLOOD_BURST) --flooders $(FLOOD_THREADS)
+
+# What game records (-R) cost the server at the game's pace, their size, and
+# how fast a replay serves (Release).
+bench-record: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target record_bench
+	$(BENCH_BUILD)/bench/record_bench
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and

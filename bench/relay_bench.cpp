@@ -2,7 +2,8 @@
 // transport, each sending one tic per pass, the server draining and
 // dispatching them and ending the pass as its loop does. Reports speed,
 // bytes sent, the server's heap allocations per pass and peak RSS for a
-// plain game, one with extra tics and one with a client running far ahead.
+// plain game, one with extra tics and one with a client running far ahead,
+// and the first two again with the game recorded (-R, in a scratch folder).
 //
 //   relay_bench [tics]      (default 200000 tics per variant)
 #include <fcntl.h>
@@ -23,7 +24,9 @@
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "server/loop.h"
+#include "server/recording.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/temp_dir.h"
 #include "client/packets.h"
 
 // Heap counting: every allocation made while g_counting is set is counted.
@@ -74,7 +77,8 @@ constexpr int kPlayers = kMaxSlots;  // a full server
 struct Variant {
     const char* name;
     int extra_tics;
-    int ahead;  // tics player 0 stays ahead of the others
+    int ahead;            // tics player 0 stays ahead of the others
+    bool record = false;  // -R: the game recorded
 };
 
 struct Result {
@@ -213,6 +217,15 @@ bool RunVariant(const Variant& v, int32_t tics, const FakeSendCost& fake_cost, R
     state->settings.extra_tics = v.extra_tics;
     state->settings.setup.extra_tics = static_cast<uint8_t>(v.extra_tics);
     ResetSlots(state->slots);
+    TempDir records{"lumdra-relay-bench"};
+    if (v.record) {
+        state->settings.records_directory = records.path();
+        OpenGameRecord(*state, 0);
+        if (!Recording(state->record)) {
+            error = "the record could not be opened";
+            return false;
+        }
+    }
 
     if (!StartGame(*state)) {
         error = "the game did not start";
@@ -281,6 +294,10 @@ bool RunVariant(const Variant& v, int32_t tics, const FakeSendCost& fake_cost, R
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     r.peak_rss_kib = usage.ru_maxrss;
+    if (v.record) {
+        EndGameRecord(*state, "", 0);
+        CloseRecord(state->record);
+    }
     out = r;
     return true;
 }
@@ -299,6 +316,8 @@ int main(int argc, char** argv) {
         {"plain", 0, 0},
         {"extra tics 2", 2, 0},
         {"one client 100 ahead", 0, 100},
+        {"plain, recorded", 0, 0, true},
+        {"extra tics 2, recorded", 2, 0, true},
     };
     printf("relay_bench: 4 players, %ld tics per variant, one tic per client per pass\n", tics);
     WarnWhenUnoptimised();

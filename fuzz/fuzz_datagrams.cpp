@@ -75,12 +75,16 @@
 // Each input is also played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
-// no handler acts on bytes that did not arrive.
+// no handler acts on bytes that did not arrive. The second run also keeps a
+// game record (-R), which must change nothing the server sends; its record
+// must read back complete, pass every check of `lumdra_record verify`, and
+// hold each tic exactly as its first copy was relayed.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,7 +98,9 @@
 #include "server/idle.h"
 #include "server/join.h"
 #include "server/loop.h"
+#include "server/recording.h"
 #include "tests/support/fake_transport.h"
+#include "tools/record/record_tool.h"
 
 namespace {
 
@@ -126,9 +132,11 @@ struct Sent {
 // One server, fresh per run, and what the invariants need to remember.
 class Run {
 public:
-    explicit Run(uint8_t tail_fill) : tail_fill_(tail_fill) {}
+    Run(uint8_t tail_fill, const char* records) : tail_fill_(tail_fill), records_(records) {}
 
     void Play(const uint8_t* data, size_t size);
+    // Ends the record and checks it against what was relayed.
+    void CheckRecord();
 
     std::vector<Sent> log;  // every datagram the server sent, in order
     ServerState state;
@@ -195,6 +203,7 @@ private:
     uint64_t window_opened_at_ = 0;  // when the fuzzer saw the window (re)open
 
     uint8_t tail_fill_;
+    const char* records_;  // where the record goes; none when null
     int fresh_addresses_ = 0;
     int passes_ = 0;
     bool undrained_ = false;  // datagrams have come since the last pass
@@ -858,6 +867,11 @@ void Run::Play(const uint8_t* data, size_t size) {
         state.settings.idle_limit_seconds = 1 + limits % 4;
         state.settings.slots_per_host = (limits >> 2) % 4;
     }
+    if (records_ != nullptr) {
+        state.settings.records_directory = records_;
+        OpenGameRecord(state, 0);
+        FUZZ_CHECK(Recording(state.record));
+    }
     int datagrams = 0;
     while (!in.Done() && datagrams < kMaxDatagramsPerInput && passes_ < kMaxPassesPerInput) {
         uint8_t control = in.Byte();
@@ -886,18 +900,50 @@ void Run::Play(const uint8_t* data, size_t size) {
     Pass();
 }
 
+void Run::CheckRecord() {
+    EndGameRecord(state, "", fake::Now());
+    CloseRecord(state.record);
+    std::vector<uint8_t> bytes;
+    int error = 0;
+    FUZZ_CHECK(ReadRecordFile(state.record.path.c_str(), bytes, error));
+    unlink(state.record.path.c_str());
+    LoadedRecord record = LoadRecord(bytes);
+    FUZZ_CHECK(RecordComplete(record));
+    FUZZ_CHECK(VerifyRecord(record).status == kToolOk);
+    FUZZ_CHECK(record.tics.size() == relayed_.size());
+    for (const TicEvent& tic : record.tics) {
+        auto first = relayed_.find(tic.tic);
+        FUZZ_CHECK(first != relayed_.end());
+        std::vector<uint8_t> group{static_cast<uint8_t>(MaskSlots(tic.mask))};
+        for (int s = 0; s < kMaxSlots; ++s) {
+            if (((tic.mask >> s) & 1) == 0) continue;
+            group.push_back(static_cast<uint8_t>(s));
+            const TicCommand& c = tic.commands[static_cast<size_t>(s)];
+            group.insert(group.end(), c.begin(), c.end());
+        }
+        FUZZ_CHECK(first->second == group);
+    }
+}
+
+char records_folder[] = "/tmp/lumdra_fuzz_records.XXXXXX";
+
+void RemoveRecordsFolder() { rmdir(records_folder); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::SilenceServerOutput();
+    if (mkdtemp(records_folder) == nullptr) std::abort();
+    std::atexit(RemoveRecordsFolder);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Run zeroed(0x00);
+    Run zeroed(0x00, nullptr);
     zeroed.Play(data, size);
-    Run patterned(0xA5);
+    Run patterned(0xA5, records_folder);
     patterned.Play(data, size);
+    patterned.CheckRecord();
     // Bytes that never arrived must not change what the server does.
     FUZZ_CHECK(zeroed.log == patterned.log);
     FUZZ_CHECK(zeroed.state.loop.in_game == patterned.state.loop.in_game);

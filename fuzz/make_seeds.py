@@ -4,6 +4,7 @@ input format of a target; the seeds are checked in so the fuzz runs need
 no Python."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -173,6 +174,7 @@ def cmdline_seeds():
         "missing_argument": ["-v", "-N"],
         "out_of_range": ["-N", "9", "-x", "-1"],
         "idle_limit": ["-T", "60", "-T3601", "-T", "-1"],
+        "records": ["-R", "dir", "-A", "-R", "", "-AR", "-v"],
         "slots_per_host": ["-H", "1", "-H5", "-vH", "2", "-H", "-1"],
     }
     return {name: b"\0".join(w.encode() for w in words) for name, words in lists.items()}
@@ -194,6 +196,68 @@ def config_seeds():
     return out
 
 
+# ---- fuzz_record: a mode byte (bit 0: reseal every block), then a record
+# file built here by the layout docs/record-format.md gives, independently
+# of the server's writer ----
+def block(kind, body):
+    frame = struct.pack("<BBH", kind, 0, len(body)) + body
+    return frame + struct.pack("<I", zlib.crc32(frame))
+
+
+def text(data):
+    return struct.pack("<H", len(data)) + data
+
+
+def record_file(players=2, tics=20, quit_at=10, addresses=True, end=True, extra_block=False):
+    setup = bytes([players, 0, 1, 1, 1, 0, 17, 1, 2]) + bytes(64) + bytes([1, 0]) + b"a.wad\0\0"
+    out = b"LUMDREC\x1a" + struct.pack("<HH", 1, 0)
+    version = b"1.0.0"
+    header = struct.pack("<qHBBBB", 1798180693, 5030, players, 2, 0 if addresses else 1, len(version))
+    out += block(1, header + version + text(setup))
+    out += block(10, text(b"a.wad") + b"\x01" + text(b"http://example.org/a.wad"))
+    for s in range(players):
+        body = struct.pack("<IBB", 5 * s, s, 1 if addresses else 0)
+        if addresses:
+            body += bytes(10) + b"\xff\xff" + bytes([127, 0, 0, 1]) + struct.pack("<H", 4000 + s)
+        out += block(2, body)
+    out += block(4, struct.pack("<IB", 40, (1 << players) - 1))
+    if extra_block:
+        out += block(200, b"a block of a later version")
+    entries = b""
+    for t in range(quit_at):
+        entries += struct.pack("<HB", t, (1 << players) - 1)
+        for s in range(players):
+            entries += bytes([0xa0 + s, t]) + bytes(6)
+    out += block(5, struct.pack("<Ii", 41, 0) + entries)
+    quit_packet = bytes([0, 7, 0, 0]) + struct.pack("<i", quit_at) + bytes([1])
+    out += block(6, struct.pack("<IBBi", 50, 1, 1, quit_at) + quit_packet)
+    out += block(7, struct.pack("<IB", 51, 0) + bytes([0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 42]))
+    entries = b""
+    mask = ((1 << players) - 1) & ~2
+    for t in range(quit_at, tics):
+        entries += struct.pack("<HB", t, mask)
+        for s in range(players):
+            if mask >> s & 1:
+                entries += bytes([0xa0 + s, t]) + bytes(6)
+    out += block(5, struct.pack("<Ii", 52, quit_at) + entries)
+    if end:
+        line = b"1.0 s, %d tics, %d players, 0 resends served" % (tics, players)
+        out += block(8, struct.pack("<IBiI", 900, 1, tics, 0) + text(line))
+    return out
+
+
+def record_seeds():
+    whole = record_file()
+    return {
+        "two_players": b"\x00" + whole,
+        "two_players_resealed": b"\x01" + whole,
+        "four_players_no_addresses": b"\x01" + record_file(players=4, addresses=False),
+        "later_version_block": b"\x00" + record_file(extra_block=True),
+        "cut_short": b"\x00" + whole[:-7],
+        "no_end": b"\x01" + record_file(end=False),
+    }
+
+
 def write(folder, seeds):
     path = os.path.join(HERE, "corpus", folder)
     os.makedirs(path, exist_ok=True)
@@ -206,3 +270,4 @@ if __name__ == "__main__":
     write("datagrams", datagram_seeds())
     write("cmdline", cmdline_seeds())
     write("config", config_seeds())
+    write("record", record_seeds())

@@ -12,7 +12,7 @@ seconds=${2:?seconds per target}
 here=$(cd "$(dirname "$0")" && pwd)
 failed=0
 
-for target in fuzz_datagrams fuzz_cmdline fuzz_config; do
+for target in fuzz_datagrams fuzz_cmdline fuzz_config fuzz_record; do
     binary="$build/fuzz/$target"
     seeds="$here/corpus/${target#fuzz_}"
     work="$build/fuzz-corpus/$target"

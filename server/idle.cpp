@@ -5,9 +5,11 @@
 #include <climits>
 
 #include "console/console.h"
+#include "net/clock.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "server/quits.h"
+#include "server/recording.h"
 #include "server/relay.h"
 
 namespace {
@@ -55,6 +57,7 @@ void TimeOutInLobby(int s, ServerState& state) {
     PutHeader(quit, PKT_QUIT, 0);
     PutU8(quit, QUIT_SLOT, static_cast<uint8_t>(s));
     BroadcastPacket(state.slots, quit);
+    RecordTimeOut(state, s, false, 0, quit, I_Milliseconds());
 }
 
 // The departure of a timed-out player, told to everyone as the PKT_QUIT its
@@ -63,11 +66,15 @@ void TimeOut(int s, ServerState& state) {
     int32_t leave = TakePlayerOut(state.slots[s], state.relay[s].next_expected, state.loop);
     Con_Warn("Player %d timed out at tic %ld (%d left)\n", s, static_cast<long>(leave),
              state.loop.players_in);
-    if (state.loop.exit_requested) return;  // the last one out is not relayed
     std::array<uint8_t, kQuitLength> quit{};
     PutHeader(quit, PKT_QUIT, leave);
     PutU8(quit, QUIT_SLOT, static_cast<uint8_t>(s));
-    BroadcastPacket(state.slots, quit);
+    // The last one out is not relayed.
+    bool relayed = !state.loop.exit_requested;
+    if (relayed) BroadcastPacket(state.slots, quit);
+    RecordTimeOut(state, s, true, state.slots[s].quit_tic,
+                  relayed ? std::span<const uint8_t>(quit) : std::span<const uint8_t>(),
+                  I_Milliseconds());
 }
 
 }  // namespace

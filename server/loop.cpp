@@ -19,6 +19,7 @@
 #include "server/idle.h"
 #include "server/join.h"
 #include "server/quits.h"
+#include "server/recording.h"
 #include "server/relay.h"
 #include "server/signals.h"
 #include "server/wad.h"
@@ -67,6 +68,9 @@ PassOutcome EndLoop(ServerState& state, int status) {
         std::array<char, 256> summary{};
         FormatGameSummary(summary, state.loop, now);
         ReportGameOver(state, summary.data(), now);
+        EndGameRecord(state, summary.data(), now);
+    } else if (Recording(state.record)) {
+        EndGameRecord(state, "", I_Milliseconds());
     }
     ReportStopping(state);
     return {true, status};
@@ -126,8 +130,12 @@ HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d) {
     // What a slot's address sends earns what it may be sent again.
     if (int held = SlotOnChannel(state.slots, d.sender.channel); held != -1)
         EarnSlotBytes(state.relay[held].sent_back, d.length);
+    SlotSnapshot before = TakeSlotSnapshot(state);
     HandlerOutcome outcome = HandlePacket(state, d);
     CountDatagram(state.loop, type, from_player, outcome);
+    // The record takes what the count takes: the datagram's type as it
+    // arrived and what its handler did.
+    RecordDatagram(state, before, d, type, outcome);
     return outcome;
 }
 
@@ -190,7 +198,7 @@ HandlerOutcome HandlePacket(ServerState& state, const Datagram& d) {
 // When the earliest report of lines or answers held back falls due;
 // UINT64_MAX when nothing is held back.
 uint64_t NextReportDue(const ServerState& state) {
-    return std::min({Con_ReportDue(state.lines.unrecognised),
+    return std::min({RecordDueAt(state.record), Con_ReportDue(state.lines.unrecognised),
                      Con_ReportDue(state.lines.wad_request), Con_ReportDue(state.lines.join_again),
                      HeldBackReportDue(state.budget)});
 }
@@ -231,6 +239,7 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state) {
 void FinishPass(ServerState& state) {
     SendDueRepeats(state);
     bool was_in_game = state.loop.in_game;
+    SlotSnapshot before = TakeSlotSnapshot(state);
     // The clock is read only when something in this pass needs it: before
     // the game (and while a window left open at its start runs down), the
     // confirmation window on a pass that heard a player.
@@ -238,9 +247,10 @@ void FinishPass(ServerState& state) {
         state.loop.heard_player && (!state.loop.in_game || state.loop.confirm_countdown > 0);
     RunPhaseChecks(state.settings, state.slots, state.loop, window_timed ? I_Milliseconds() : 0);
     // The clock is read only when something in this pass needs it.
-    bool timed =
-        IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX || ServiceTimed(state);
+    bool timed = IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX ||
+                 ServiceTimed(state) || Recording(state.record);
     uint64_t now = timed ? I_Milliseconds() : 0;
+    RecordPhaseChecks(state, before, now);
     if (!was_in_game && state.loop.in_game) {
         // For the "Game over:" line.
         state.loop.game_start_ms = timed ? now : I_Milliseconds();
@@ -254,7 +264,7 @@ void FinishPass(ServerState& state) {
     if (state.loop.in_game) {
         // Every player's tic packet goes out in one system call.
         I_HoldSends();
-        RunSendPhase(state.settings, state.slots, state.relay, state.loop);
+        RunSendPhase(state.settings, state.slots, state.relay, state.loop, state.record, now);
         I_FlushSends();
     }
     // The first pass always counts; after it only passes that heard a
@@ -267,6 +277,7 @@ void FinishPass(ServerState& state) {
     state.loop.heard_player = false;
     if (timed) ReportWhatWasHeldBack(state, now);
     if (timed) ReportPass(state, now);
+    RecordPass(state.record, now);
 }
 
 PassOutcome RunLoopPass(ServerState& state) {
@@ -302,7 +313,8 @@ int ServerMain(int argc, char** argv) {
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
     // time() with nothing to write through fails only where time_t cannot
     // hold the date, which a 64-bit one always can.
-    PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
+    int64_t start_time = static_cast<int64_t>(time(nullptr));
+    PutStartTimeStamp(settings.setup, start_time);
 
     // Every start-up step below reports a failure by its result (and errno);
     // the message and the status are given here, and nothing below exits.
@@ -354,11 +366,13 @@ int ServerMain(int argc, char** argv) {
     SeedReplyBudget(state.budget, BudgetSalt());
     for (const WadEntry& wad : settings.wads)
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
+    OpenGameRecord(state, start_time);
     OpenServiceStatus(state.service);
     ReportReady(state, I_Milliseconds());
 
     PassOutcome outcome;
     while (!outcome.end) outcome = RunLoopPass(state);
     SendShutdownNotice(state.slots);
+    CloseRecord(state.record);
     return outcome.status;
 }

@@ -7,6 +7,7 @@
 #include "net/drops.h"
 #include "net/transport.h"
 #include "console/console.h"
+#include "record/writer.h"
 #include "server/state.h"
 
 namespace {
@@ -110,7 +111,7 @@ void CheckBackoff(TicRelay& r, int i, int channel) {
 // Sends slot i the tics below `low` it has not been sent yet, repeating up
 // to extra tics before them, and stopping before a tic that cannot be sent.
 void SendTicsTo(int i, int64_t low, const ServerSettings& settings, const SlotTable& slots,
-                RelayTable& relay) {
+                RelayTable& relay, GameRecord& record, uint64_t now_ms) {
     TicRelay& r = relay[i];
     if (low <= r.next_to_send) return;
     int64_t start = std::max<int64_t>(0, int64_t{r.next_to_send} - settings.extra_tics);
@@ -129,6 +130,7 @@ void SendTicsTo(int i, int64_t low, const ServerSettings& settings, const SlotTa
     for (int64_t t = start; t < start + count; ++t) at = PutTicGroup(packet, at, t, slots, relay);
     r.next_to_send = static_cast<int32_t>(start + count);
     I_SendToChannel(std::span(packet).first(at), slots[i].channel);
+    if (Recording(record)) RecordSentTics(record, now_ms, std::span(packet).first(at));
     CheckBackoff(r, i, slots[i].channel);
 }
 
@@ -273,12 +275,13 @@ int64_t LowestTic(const SlotTable& slots, const RelayTable& relay) {
 }
 
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
-                  LoopState& loop) {
+                  LoopState& loop, GameRecord& record, uint64_t now_ms) {
     int64_t low = LowestTic(slots, relay);
     Con_Out(2, "%d new tics can be run\n", static_cast<int>(low - loop.highest_low));
     if (low > loop.highest_low) loop.highest_low = static_cast<int32_t>(low);
 
     SettleLastTics(slots, relay, low);
     for (int i = 0; i < kMaxSlots; ++i)
-        if (slots[i].state == PS_PLAYING) SendTicsTo(i, low, settings, slots, relay);
+        if (slots[i].state == PS_PLAYING)
+            SendTicsTo(i, low, settings, slots, relay, record, now_ms);
 }

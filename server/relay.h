@@ -68,6 +68,7 @@ inline constexpr uint64_t kResendEveryMs = 20;
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
 
+struct GameRecord;
 struct LoopState;
 struct ServerSettings;
 
@@ -99,5 +100,6 @@ HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay);
 
 // Sends every playing client the tics all players have delivered.
+// Each tic the first time it is sent goes into the record (with -R), as sent.
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
-                  LoopState& loop);
+                  LoopState& loop, GameRecord& record, uint64_t now_ms);

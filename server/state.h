@@ -8,6 +8,7 @@
 
 #include "console/limits.h"
 #include "net/protocol.h"
+#include "record/writer.h"
 #include "server/budget.h"
 #include "server/relay.h"
 #include "server/service.h"
@@ -75,6 +76,7 @@ struct ServerState {
     ReplyBudget budget;
     ChattyLines lines;
     SetupRepeats setup_repeats;  // second setups of joins, due shortly
+    GameRecord record;           // the game's record, with -R
     // Kept from pass to pass rather than made anew: handlers build replies
     // in it and read only what was received.
     std::array<uint8_t, kMaxPacketLength> receive_buffer;

@@ -10,7 +10,7 @@
 namespace {
 
 // Letters followed by a colon take an argument.
-constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:H:hV";
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:H:R:AhV";
 
 // Diagnostics name the program this way whatever argv[0] says.
 constexpr const char kProgramName[] = "lumdra_server";
@@ -62,6 +62,8 @@ constexpr const char kUsage[] =
     "  -c file        read a configuration file at this point\n"
     "  -v             more detail in the log; repeatable\n"
     "  -w name[,url]  a wad every client needs, with where to download it\n"
+    "  -R directory   record each game in a new file in this directory\n"
+    "  -A             leave the players' addresses out of the records\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -114,6 +116,14 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'v': ++settings.verbosity; break;
         case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
         case 'c': return ApplyConfigFile(argument, settings);
+        case 'R':
+            if (argument[0] == '\0') {
+                Con_Err("%s: -R: name the directory records go to\n", kProgramName);
+                return -1;
+            }
+            settings.records_directory = argument;
+            break;
+        case 'A': settings.record_addresses = false; break;
         case 'h':
         case 'V': PrintInfo(letter, settings); break;
         case 'b': {

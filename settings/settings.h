@@ -44,5 +44,7 @@ struct ServerSettings {
     std::vector<WadEntry> wads;               // command-line order
     bool info_only = false;                   // -h or -V printed: start-up ends, status 0
     int verbosity = 0;                        // raised by each -v; the console sink is given it
-    SetupRecord setup;                        // sent to every joining client
+    std::optional<std::string> records_directory;  // -R: each game recorded there
+    bool record_addresses = true;                  // -A clears it: records name no address
+    SetupRecord setup;                             // sent to every joining client
 };

@@ -196,6 +196,8 @@ near "$libraries" "$(guide_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "lib
 figures_agree
 
 for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient /usr/bin/lumdra_servers \
+    /usr/bin/lumdra_record /usr/share/man/man1/lumdra_record.1.gz \
+    /usr/share/doc/lumdra-server/record-format.md \
     /usr/share/man/man1/lumdra_server.1.gz /usr/share/man/man1/lumdra_testclient.1.gz \
     /usr/share/man/man1/lumdra_servers.1.gz \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
@@ -244,6 +246,28 @@ done
 say "   second game on 5030, with the client the package installed, inside the container"
 play "$WORK/g5030b" podman exec "$system" lumdra_testclient 127.0.0.1 5030 || die "second game on 5030"
 expect_clean_game "$WORK/g5030b"
+
+say "   game records: -R in an options file, the instance's records folder, lumdra_record verify"
+records=/var/lib/lumdra_server/5040
+in_system sh -c "echo 'OPTIONS=\"-N 2 -T 60 -R $records\"' > /etc/lumdra_server/5040.conf"
+in_system systemctl start lumdra_server@5040
+wait_for 30 "lumdra_server@5040 banner" journal_has 5040 "Listening on port 5040, waiting for 2 players"
+play "$WORK/g5040" podman exec "$system" lumdra_testclient -t 300 127.0.0.1 5040 || die "game on 5040"
+expect_clean_game "$WORK/g5040"
+journal_shows 5040 "Game over: "
+journal_has 5040 "Record:" && die "lumdra_server@5040 could not record: $(journal_count 5040 Record:)"
+# The record is written by the time the server has exited; it is back for
+# the next game, under the same user.
+wait_for 30 "lumdra_server@5040 restarted" banners_at_least 5040 2
+wait_for 30 "lumdra_server@5040 active" unit_active 5040
+record=$(in_system sh -c "ls $records/lumdra-5040-*.lrec | head -n 1") || die "no record in $records"
+say "   $record"
+owner=$(in_system stat -L -c %u "$record")
+server_uid=$(in_system stat -c %u "/proc/$(unit_prop 5040 MainPID)")
+[ "$owner" != 0 ] && [ "$owner" = "$server_uid" ] || die "$record belongs to uid $owner, the service runs as $server_uid"
+in_system lumdra_record verify "$record" | sed 's/^/    /' || die "lumdra_record verify $record"
+in_system lumdra_record show "$record" | grep -q "^Length: .* 3[0-9][0-9] tics$" || die "the record's length"
+in_system systemctl stop lumdra_server@5040
 
 say "   systemctl stop tells the joined client PKT_SHUTDOWN; the unit ends inactive, not failed"
 game_on 5031 "$port_5031" "$WORK/stopped" -q -t 1000000

@@ -73,19 +73,9 @@ std::string Hex(const Bytes& bytes) {
 
 std::string Hex(const TicCommand& command) { return Hex(Bytes(command.begin(), command.end())); }
 
-TempDir::TempDir() {
-    char name[] = "/tmp/lumdra_dissector_XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-    chmod(path.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-    if (!path.empty()) RunCommand({"rm", "-rf", path}, "", "");
-}
-
 std::string CopyDissector(const TempDir& dir) {
-    if (dir.path.empty()) return "";
-    std::string copy = dir.path + "/lumdra_server.lua";
+    if (dir.path().empty()) return "";
+    std::string copy = dir.path() + "/lumdra_server.lua";
     if (RunCommand({"cp", LUMDRA_DISSECTOR, copy}, "", "") != 0) return "";
     chmod(copy.c_str(), 0644);
     return copy;

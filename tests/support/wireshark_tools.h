@@ -12,6 +12,7 @@
 #include "client/packets.h"
 #include "client/test_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -31,17 +32,9 @@ bool Contains(const std::string& haystack, const Bytes& needle);
 std::string Hex(const Bytes& bytes);
 std::string Hex(const TicCommand& command);
 
-// A temporary folder that tshark, run as an unprivileged user, can read;
-// removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-// The dissector copied into `dir`, readable by everyone; "" on failure.
+// The dissector copied into `dir` (a TempDir made with mode 0755, so that
+// tshark run as an unprivileged user can read it), readable by everyone;
+// "" on failure.
 std::string CopyDissector(const TempDir& dir);
 
 // ---- tshark ----

@@ -32,6 +32,7 @@ expect 0 "" 5030 -N 2 -T 60
 expect 0 "" 65535
 expect 0 "" 5030 -w -p            # -p is -w's argument
 expect 0 "" 5030 -b -p            # and of -b
+expect 0 "" 5030 -R -p -A         # and of -R; -A takes none
 expect 2 "-c -p in OPTIONS of $conf/5030.conf: no such file" 5030 -c -p   # and of -c
 expect 0 "" 5030 -H -p            # and of -H
 expect 0 "" 5030 -H1 -N 2
@@ -52,6 +53,7 @@ done
 expect 2 "take -p out of OPTIONS in $conf/5030.conf" 5030 -N 2 -p 6000
 expect 2 "sets the port with -p" 5030 -vp6000
 expect 2 "sets the port with -p" 5030 -x 1 -p6000
+expect 2 "sets the port with -p" 5030 -A -p6000
 # In the journal the refusal is an error, the missing file a notice.
 out=$(JOURNAL_STREAM=1:1 sh "$check" game1 2>&1)
 case "$out" in "<3>"*) ;; *) echo "no error priority in the journal: $out" >&2; failures=$((failures + 1)) ;; esac

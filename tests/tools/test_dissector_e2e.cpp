@@ -170,7 +170,7 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
         std::string(LUMDRA_MERGECAP).empty())
         GTEST_SKIP() << "tshark, text2pcap or mergecap is not installed "
                         "(scripts/install-deps.sh installs them)";
-    TempDir dir;
+    TempDir dir{"lumdra_dissector", 0755};
     const std::string dissector = CopyDissector(dir);
     ASSERT_FALSE(dissector.empty());
 
@@ -213,9 +213,9 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
     datagrams.push_back({false, server_port, server_port, start_signal});
     datagrams.push_back({true, server_port, server_port, ready});
 
-    std::string capture = dir.path + "/cut.pcap", error;
-    ASSERT_TRUE(WriteTraceCapture(datagrams, server_port, dir.path, capture, error)) << error;
-    Decode decode = DecodeCapture(dir.path, capture, server_port, dissector, AllFields());
+    std::string capture = dir.path() + "/cut.pcap", error;
+    ASSERT_TRUE(WriteTraceCapture(datagrams, server_port, dir.path(), capture, error)) << error;
+    Decode decode = DecodeCapture(dir.path(), capture, server_port, dissector, AllFields());
     ASSERT_TRUE(decode.ok) << decode.error;
     ASSERT_EQ(decode.frames.size(), datagrams.size());
 
@@ -257,19 +257,20 @@ TEST(DissectorE2E, CutAndRandomDatagramsAreFlaggedNeverAnError) {
 TEST(DissectorE2E, RegisteredOnTheDefaultPort) {
     if (std::string(LUMDRA_TSHARK).empty())
         GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
-    TempDir dir;
+    TempDir dir{"lumdra_dissector", 0755};
     const std::string dissector = CopyDissector(dir);
     ASSERT_FALSE(dissector.empty());
     std::vector<std::string> command = TsharkCommand();
     for (const std::string& a :
          {std::string("-G"), std::string("decodes"), std::string("-X"), "lua_script:" + dissector})
         command.push_back(a);
-    ASSERT_EQ(RunCommand(command, dir.path + "/decodes.txt", dir.path + "/decodes.err", dir.path),
+    ASSERT_EQ(RunCommand(command, dir.path() + "/decodes.txt", dir.path() + "/decodes.err",
+                         dir.path()),
               0)
-        << ReadFile(dir.path + "/decodes.err");
-    EXPECT_NE(ReadFile(dir.path + "/decodes.txt").find("udp.port\t5030\tlumdra\n"),
+        << ReadFile(dir.path() + "/decodes.err");
+    EXPECT_NE(ReadFile(dir.path() + "/decodes.txt").find("udp.port\t5030\tlumdra\n"),
               std::string::npos)
-        << ReadFile(dir.path + "/decodes.err");
+        << ReadFile(dir.path() + "/decodes.err");
 }
 
 // ---- A recorded game ----
@@ -688,12 +689,12 @@ TEST(DissectorE2E, DecodesARecordedGame) {
     if (std::string(LUMDRA_TSHARK).empty())
         GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it): "
                         "the dissector cannot be tested";
-    TempDir dir;
+    TempDir dir{"lumdra_dissector", 0755};
     const std::string dissector = CopyDissector(dir);
     ASSERT_FALSE(dissector.empty());
 
     Recording recording;
-    ASSERT_NO_FATAL_FAILURE(RecordGame(dir.path, dissector, recording));
+    ASSERT_NO_FATAL_FAILURE(RecordGame(dir.path(), dissector, recording));
     ExpectCaptureHoldsWhatTheClientsSaw(recording);
     ExpectDirectionChecksumAndExperts(recording);
     ExpectEveryTypeEachWayItTravels(recording);

@@ -50,6 +50,8 @@ void ExpectSameSettings(const ServerSettings& want, int want_verbosity, const Pa
     EXPECT_EQ(got.settings.extra_tics, want.extra_tics);
     EXPECT_EQ(got.settings.t_value, want.t_value);
     EXPECT_EQ(got.settings.idle_limit_seconds, want.idle_limit_seconds);
+    EXPECT_EQ(got.settings.records_directory, want.records_directory);
+    EXPECT_EQ(got.settings.record_addresses, want.record_addresses);
     EXPECT_EQ(got.settings.slots_per_host, want.slots_per_host);
     EXPECT_EQ(got.verbosity, want_verbosity);
     EXPECT_EQ(RecordBytes(got.settings.setup), RecordBytes(want.setup));
@@ -155,6 +157,15 @@ const std::vector<OptionCase>& OptionCases() {
              s.setup.players = 4;
          }},
         {"idle limit", {"-T", "60"}, [](ServerSettings& s, int&) { s.idle_limit_seconds = 60; }},
+        {"records folder, the last one given",
+         {"-R", "/srv/a", "-R/var/lib/records"},
+         [](ServerSettings& s, int&) { s.records_directory = "/var/lib/records"; }},
+        {"records without addresses, grouped with a folder",
+         {"-AR", "-v"},
+         [](ServerSettings& s, int&) {
+             s.record_addresses = false;
+             s.records_directory = "-v";
+         }},
         {"slots per host", {"-H", "1"}, [](ServerSettings& s, int&) { s.slots_per_host = 1; }},
         {"slots per host attached, grouped after a flag",
          {"-vH2"},
@@ -263,6 +274,7 @@ TEST(CommandLine, PlayerCountExtraTicsIdleLimitAndSlotsPerHostRanges) {
         {{"-T", "3600"}, 0, ""},
         {{"-T", "3601"}, -1, "-T 3601: the idle limit must be 0 to 3600 seconds"},
         {{"-T", "-1"}, -1, "-T -1: the idle limit must be 0 to 3600 seconds"},
+        {{"-R", ""}, -1, "-R: name the directory records go to"},
         {{"-H", "0"}, 0, ""},
         {{"-H", "4"}, 0, ""},
         {{"-H", "5"}, -1, "-H 5: the slots per host must be 0 to 4"},

@@ -29,6 +29,7 @@
 #include "client/stats.h"
 #include "client/test_client.h"
 #include "net/protocol.h"
+#include "record/reader.h"
 
 namespace {
 
@@ -48,11 +49,12 @@ enum ExitStatus {
 struct Options {
     std::string host;
     int port = 5030;
-    int players = 0;       // 0: as many as the server waits for
-    int tics = 175;        // five seconds at the game's pace
-    int rate = 35;         // tics per second; 0: as fast as lockstep allows
-    int wait_seconds = 5;  // how long in all to wait for the server to answer
-    bool quiet = false;    // errors only
+    int players = 0;               // 0: as many as the server waits for
+    int tics = 175;                // five seconds at the game's pace
+    int rate = 35;                 // tics per second; 0: as fast as lockstep allows
+    int wait_seconds = 5;          // how long in all to wait for the server to answer
+    bool quiet = false;            // errors only
+    const char* record = nullptr;  // -R: a replay of this record is checked
 };
 
 // The report on standard output, which -q leaves out.
@@ -80,6 +82,8 @@ void Usage(FILE* out) {
              "  -w seconds  how long in all to wait for the server to answer before saying\n"
              "              it is absent, full or in a game, 1 to 60 (default 5)\n"
              "  -q          print nothing but errors (the exit status tells the outcome)\n"
+             "  -R file     watch a replay (lumdra_record replay) of this record to its\n"
+             "              end and check every tic received against the record's\n"
              "  -V, --version  print the version and exit\n"
              "  -h, --help     print this help and exit\n"
              "\n"
@@ -112,7 +116,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                               {nullptr, 0, nullptr, 0}}};
     opterr = 0;
     for (int i = 0; i < 100; ++i) {
-        int c = getopt_long(argc, argv, "+n:t:r:w:qVh", long_options.data(), nullptr);
+        int c = getopt_long(argc, argv, "+n:t:r:w:qR:Vh", long_options.data(), nullptr);
         if (c == -1) break;
         if (c == 'h') {
             Usage(stdout);
@@ -126,9 +130,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             options.quiet = true;
             continue;
         }
+        if (c == 'R') {
+            options.record = optarg;
+            continue;
+        }
         if (c == '?' || c == ':') {
             if (optopt != 0 &&
-                std::string("ntrw").find(static_cast<char>(optopt)) != std::string::npos)
+                std::string("ntrwR").find(static_cast<char>(optopt)) != std::string::npos)
                 std::fprintf(stderr, "lumdra_testclient: option -%c needs a value\n", optopt);
             else if (optopt != 0)
                 std::fprintf(stderr, "lumdra_testclient: unknown option -%c\n", optopt);
@@ -511,6 +519,110 @@ int Play(const Options& options, const PeerAddress& host) {
     return kExitClean;
 }
 
+// The groups a client is sent for a recorded tic.
+std::vector<ServerTicEntry> RecordedGroup(const TicEvent& tic) {
+    std::vector<ServerTicEntry> group;
+    for (int s = 0; s < kMaxSlots; ++s)
+        if ((tic.mask >> s) & 1)
+            group.push_back({static_cast<uint8_t>(s), tic.commands[static_cast<size_t>(s)]});
+    return group;
+}
+
+// The first difference between what a client received and the record, or
+// an empty string.
+std::string ReplayFaults(const SimClient& client, const LoadedRecord& record) {
+    char text[200];
+    std::span<const uint8_t> recorded = record.header.setup;
+    const Bytes& setup = client.setup();
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        uint8_t want = i == SR_YOUR_PLAYER ? static_cast<uint8_t>(client.slot()) : recorded[i];
+        if (SETUP_RECORD + i >= setup.size() || setup[SETUP_RECORD + i] != want) {
+            std::snprintf(text, sizeof text, "player %d: setup byte %zu differs from the record",
+                          client.slot(), SETUP_RECORD + i);
+            return text;
+        }
+    }
+    if (static_cast<size_t>(client.received_up_to()) != record.tics.size()) {
+        std::snprintf(text, sizeof text, "player %d received %d tics, the record holds %zu",
+                      client.slot(), client.received_up_to(), record.tics.size());
+        return text;
+    }
+    for (size_t t = 0; t < record.tics.size(); ++t) {
+        if (client.received()[t] != RecordedGroup(record.tics[t])) {
+            std::snprintf(text, sizeof text, "player %d: tic %zu differs from the record",
+                          client.slot(), t);
+            return text;
+        }
+    }
+    if (client.counts().mismatches > 0) {
+        std::snprintf(text, sizeof text, "player %d: %d repeated tics differed from the first copy",
+                      client.slot(), client.counts().mismatches);
+        return text;
+    }
+    return "";
+}
+
+// Watches a replay of the record to its PKT_SHUTDOWN with -n clients (1
+// unless given) and checks the setup and every tic each was sent.
+int WatchReplay(const Options& options, const PeerAddress& host) {
+    std::vector<uint8_t> bytes;
+    if (int error = 0; !ReadRecordFile(options.record, bytes, error)) {
+        std::fprintf(stderr, "lumdra_testclient: %s: %s\n", options.record, std::strerror(error));
+        return kExitUsage;
+    }
+    LoadedRecord record = LoadRecord(bytes);
+    if (record.open != RecordOpen::kOk || !record.has_header || !record.started) {
+        std::fprintf(stderr, "lumdra_testclient: %s: not a record of a game\n", options.record);
+        return kExitUsage;
+    }
+    const std::chrono::milliseconds wait = std::chrono::seconds(options.wait_seconds);
+    SimClientConfig config{
+        .server_port = options.port,
+        .retry = 50ms,
+        .ready_on_join = false,
+        .server_address = host,
+    };
+    std::vector<std::unique_ptr<SimClient>> clients;
+    int players = options.players > 0 ? options.players : 1;
+    for (int i = 0; i < players; ++i) clients.push_back(std::make_unique<SimClient>(config));
+    if (!SocketsOpen(clients)) return kExitUsage;
+    std::vector<SimClient*> list;
+    for (auto& c : clients) list.push_back(c.get());
+    auto all = [&list](auto check) { return std::all_of(list.begin(), list.end(), check); };
+    Say(options, "lumdra_testclient: replay at %s port %d, %zu tics recorded\n",
+        options.host.c_str(), options.port, record.tics.size());
+    if (!RunSimClients(
+            list, [&] { return all([](SimClient* c) { return c->joined(); }); }, wait)) {
+        std::fprintf(stderr, "lumdra_testclient: no replay answered at %s port %d\n",
+                     options.host.c_str(), options.port);
+        return kExitNoAnswer;
+    }
+    for (SimClient* c : list) c->SayReady();
+    if (!RunSimClients(
+            list, [&] { return all([](SimClient* c) { return c->started(); }); }, wait + 5s)) {
+        std::fprintf(stderr, "lumdra_testclient: the replay did not begin\n");
+        return kExitFaulty;
+    }
+    // Twice the recorded game's length, and time to spare.
+    uint32_t last_ms = record.tics.empty() ? record.start.ms : record.tics.back().ms;
+    auto limit = std::chrono::milliseconds(2 * (last_ms - record.start.ms)) + 60s;
+    bool ended = RunSimClients(
+        list, [&] { return all([](SimClient* c) { return c->shut_down(); }); }, limit);
+    std::string faults;
+    for (SimClient* c : list)
+        if (faults.empty()) faults = ReplayFaults(*c, record);
+    if (!ended) {
+        std::fprintf(stderr, "lumdra_testclient: the replay did not end (PKT_SHUTDOWN)\n");
+        return kExitFaulty;
+    }
+    if (!faults.empty()) {
+        Say(options, "Record: FAULT: %s\n", faults.c_str());
+        return kExitFaulty;
+    }
+    Say(options, "Record: every player received all %zu tics as recorded\n", record.tics.size());
+    return kExitClean;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -518,5 +630,6 @@ int main(int argc, char** argv) {
     if (std::optional<int> status = ParseOptions(argc, argv, options)) return *status;
     std::optional<PeerAddress> host = Resolve(options.host);
     if (!host) return kExitUsage;
+    if (options.record != nullptr) return WatchReplay(options, *host);
     return Play(options, *host);
 }
