@@ -6,6 +6,10 @@
 // Raised by each -v; 0 by default.
 extern int g_verbosity;
 
+// Whether lines from `min_verbosity` up are printed. A hot path asks first,
+// so a line the verbosity hides costs this test, not a call that formats.
+inline bool Con_Shows(int min_verbosity) { return g_verbosity >= min_verbosity; }
+
 // Above every level the server's own lines use: the reason each dropped
 // datagram was dropped, one line per datagram.
 inline constexpr int kDropVerbosity = 4;

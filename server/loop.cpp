@@ -77,8 +77,22 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
 
 }  // namespace
 
+namespace {
+
+// Whether the handling of a datagram reads the time: the idle limit's note of
+// its sender, and every type but the game's own traffic (its handlers and
+// their drops keep no time).
+bool DispatchTimed(const ServerState& state, std::span<const uint8_t> buffer, size_t length) {
+    if (IdleLimitSet(state.settings)) return true;
+    if (length <= OFS_TYPE) return false;
+    uint8_t type = buffer[OFS_TYPE];
+    return type != PKT_CLIENT_TICS && type != PKT_GO && type != PKT_MISC && type != PKT_QUIT;
+}
+
+}  // namespace
+
 void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length) {
-    uint64_t now = I_Milliseconds();
+    uint64_t now = DispatchTimed(state, buffer, length) ? I_Milliseconds() : 0;
     bool from_player = IsFromJoinedSlot(state.slots);
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
@@ -98,7 +112,7 @@ void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, 
         TraceLastDrop(kUntypedDatagram, "too short (%zu bytes, needs %zu)", length, OFS_TYPE + 1);
         return;
     }
-    Con_Out(3, "Received packet:");
+    if (Con_Shows(3)) Con_Out(3, "Received packet:");
     uint8_t type = buffer[OFS_TYPE];
     // Joins before the game and wad requests are the only packets a sender
     // without a slot may send.
@@ -163,14 +177,24 @@ void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
     ReportHeldBack(state.budget, now);
 }
 
+// Whether a pass that received nothing would still do something: the first
+// pass prints the status line whoever it heard, and during the game the
+// send phase prints its line from -v -v and sends what an earlier pass
+// could not yet.
+bool EmptyPassActs(const ServerState& state) {
+    if (state.loop.status_counter == 0) return true;
+    return state.loop.in_game && (Con_Shows(2) || !AllTicsSent(state.slots, state.relay));
+}
+
 }  // namespace
 
 // Without an idle limit and with nothing held back the wait is always the
-// same, and the clock is not read.
+// same, and the clock is not read; when a pass with nothing received would
+// do nothing, the wait has no deadline at all.
 uint32_t LoopAwaitMilliseconds(const ServerState& state) {
     uint64_t due = NextReportDue(state);
     if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
-        return kAwaitMilliseconds;
+        return EmptyPassActs(state) ? kAwaitMilliseconds : kAwaitNoDeadline;
     uint64_t now = I_Milliseconds();
     uint64_t wait = IdleAwaitMilliseconds(state, now);
     if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);

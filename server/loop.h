@@ -82,7 +82,8 @@ void FinishPass(ServerState& state);
 
 // How long a pass may wait for a datagram: until a player could
 // become idle (with -T), or a report of what was held back falls due, and
-// never longer than kAwaitMilliseconds.
+// never longer than kAwaitMilliseconds; kAwaitNoDeadline when nothing
+// would happen at the end of the wait but another wait.
 uint32_t LoopAwaitMilliseconds(const ServerState& state);
 
 // One pass of the loop: wait for datagrams, drain and dispatch them, then

@@ -43,7 +43,7 @@ void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots
     int s = GetU8(buffer, MISC_SLOT);
     if (!SenderOwnsSlot(slots, s, PKT_MISC)) return;
     BroadcastPacket(slots, buffer.first(length));
-    Con_Out(3, "misc from %d\n", s);
+    if (Con_Shows(3)) Con_Out(3, "misc from %d\n", s);
 }
 
 void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop) {

@@ -97,6 +97,10 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& sett
 // has reached its last tic (quit tic - 1). INT32_MAX when nobody holds it.
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay);
 
+// Whether every playing client has been sent every tic below LowestTic, so
+// that a send phase would send nothing until another datagram arrives.
+bool AllTicsSent(const SlotTable& slots, const RelayTable& relay);
+
 // Sends every playing client the tics all players have delivered.
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
                   LoopState& loop);
