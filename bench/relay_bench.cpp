@@ -171,14 +171,15 @@ void BuildTics(BenchClient& c, int count) {
 }
 
 // Hands every queued datagram to the dispatch, as one loop pass does.
-int DrainAndDispatch(ServerState& state, std::span<uint8_t> buffer) {
+int DrainAndDispatch(ServerState& state) {
     int handled = 0;
     for (;;) {
         g_counting = false;  // the fake's queue is not the server's
-        size_t n = I_ReceivePacket(buffer);
+        Datagram d;
+        bool got = ReceiveDatagram(state, d);
         g_counting = true;
-        if (n == 0) break;
-        DispatchPacket(state, buffer, n);
+        if (!got) break;
+        DispatchPacket(state, d);
         ++handled;
     }
     return handled;
@@ -186,16 +187,15 @@ int DrainAndDispatch(ServerState& state, std::span<uint8_t> buffer) {
 
 // Joins the four senders and runs the handshake to the game start.
 bool StartGame(ServerState& state) {
-    std::vector<uint8_t> buffer(kMaxPacketLength);
     for (int i = 0; i < kPlayers; ++i) fake::Inject(JoinPacket(-1), fake::Address(i));
-    DrainAndDispatch(state, buffer);
+    DrainAndDispatch(state);
     for (int i = 0; i < kPlayers; ++i)
         fake::Inject(GoPacket(static_cast<uint8_t>(i)), fake::Address(i));
-    DrainAndDispatch(state, buffer);
+    DrainAndDispatch(state);
     FinishPass(state);
     for (int i = 0; i < kPlayers; ++i)
         fake::Inject(GoPacket(static_cast<uint8_t>(i)), fake::Address(i));
-    DrainAndDispatch(state, buffer);
+    DrainAndDispatch(state);
     FinishPass(state);
     g_counting = false;
     fake::TakeSent();
@@ -239,11 +239,7 @@ bool RunVariant(const Variant& v, int32_t tics, const FakeSendCost& fake_cost, R
         uint64_t a = g_allocations, b = g_allocated_bytes, f = g_frees;
         auto t0 = Clock::now();
         g_counting = true;
-        {
-            // As in the loop: one receive buffer kept from pass to pass.
-            static std::array<uint8_t, kMaxPacketLength> buffer;
-            r.datagrams_in += DrainAndDispatch(*state, buffer);
-        }
+        { r.datagrams_in += DrainAndDispatch(*state); }
         FinishPass(*state);
         g_counting = false;
         server_time += Clock::now() - t0;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-int g_verbosity = 0;
-
 namespace {
+
+// The sink's own setting: it describes the process's one pair of standard
+// streams, as the journal flags below do.
+int verbosity = 0;
 
 // Priority prefixes the journal reads at the start of a line.
 constexpr const char kErrorPriority[] = "<3>";
@@ -68,8 +70,12 @@ void Con_Init() {
     stderr_is_journal = StderrIsJournal();
 }
 
+void Con_SetVerbosity(int level) { verbosity = level; }
+
+int Con_Verbosity() { return verbosity; }
+
 void Con_Out(int min_verbosity, const char* format, ...) {
-    if (g_verbosity < min_verbosity) return;
+    if (verbosity < min_verbosity) return;
     va_list args;
     va_start(args, format);
     vfprintf(stdout, format, args);
@@ -88,12 +94,4 @@ void Con_Status(const char* format, ...) {
     va_start(args, format);
     WriteErr(kInfoPriority, format, args);
     va_end(args);
-}
-
-void I_Fatal(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    WriteErr(kErrorPriority, format, args);
-    va_end(args);
-    exit(-1);
 }

@@ -1,14 +1,19 @@
 // The console sink: every line the server prints goes through here. Both
 // streams are line-buffered so a log that is a pipe or a file shows each line
-// as it happens. Lines are gated by the one process-wide verbosity.
+// as it happens. Lines are gated by the sink's verbosity, which the program
+// gives it once its options are read (0 until then).
 #pragma once
 
-// Raised by each -v; 0 by default.
-extern int g_verbosity;
+// Sets the verbosity lines are gated by.
+void Con_SetVerbosity(int verbosity);
+
+// The verbosity lines are gated by.
+int Con_Verbosity();
 
 // Whether lines from `min_verbosity` up are printed. A hot path asks first,
-// so a line the verbosity hides costs this test, not a call that formats.
-inline bool Con_Shows(int min_verbosity) { return g_verbosity >= min_verbosity; }
+// so a line the verbosity hides costs this test, not a call with its
+// arguments.
+inline bool Con_Shows(int min_verbosity) { return Con_Verbosity() >= min_verbosity; }
 
 // Above every level the server's own lines use: the reason each dropped
 // datagram was dropped, one line per datagram.
@@ -16,13 +21,14 @@ inline constexpr int kDropVerbosity = 4;
 
 // Whether drop reasons are printed; checked before anything is formatted,
 // so below that level a drop costs no more than this test.
-inline bool DropsTraced() { return g_verbosity >= kDropVerbosity; }
+inline bool DropsTraced() { return Con_Verbosity() >= kDropVerbosity; }
 
 // Makes stdout and stderr line-buffered and finds out whether stderr is the
 // journal's stream. Called first thing at start-up.
 void Con_Init();
 
-// printf to stdout when g_verbosity >= min_verbosity.
+// printf to stdout when the verbosity is at least min_verbosity; nothing is
+// formatted below it.
 [[gnu::format(printf, 2, 3)]] void Con_Out(int min_verbosity, const char* format, ...);
 
 // printf to stderr, at every verbosity. When stderr is the journal's stream
@@ -33,6 +39,3 @@ void Con_Init();
 // Like Con_Err for the periodic status line, which is no error: in the
 // journal its lines carry the informational priority.
 [[gnu::format(printf, 1, 2)]] void Con_Status(const char* format, ...);
-
-// Prints the message on stderr and ends the process with status -1.
-[[noreturn, gnu::format(printf, 1, 2)]] void I_Fatal(const char* format, ...);

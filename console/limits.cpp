@@ -6,7 +6,7 @@
 #include "console/console.h"
 
 bool Con_LineAllowed(LineLimit& limit, int min_verbosity, uint64_t now_ms) {
-    if (g_verbosity < min_verbosity) return false;
+    if (Con_Verbosity() < min_verbosity) return false;
     // The bucket holds kLineBurst lines; each line pushes the time it is full
     // again one interval later. Over the limit when that would lie more than
     // a whole bucket ahead of now.

@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    g_verbosity = 0;
     ServerSettings settings;
     int status = ParseCommandLine(static_cast<int>(words.size()), argv.data(), settings);
 
     FUZZ_CHECK(status == 0 || status == -1);
-    FUZZ_CHECK(g_verbosity >= 0 && static_cast<size_t>(g_verbosity) <= v_letters);
+    FUZZ_CHECK(settings.verbosity >= 0 && static_cast<size_t>(settings.verbosity) <= v_letters);
+    FUZZ_CHECK(Con_Verbosity() == 0);  // the parser never sets the sink
     // After -h or -V start-up ends with status 0 and uses none of it.
     if (status != 0 || settings.info_only) return 0;
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // The first byte picks the verbosity, so the messages are formatted too.
-    g_verbosity = data[0] & 1;
+    int verbosity = data[0] & 1;
     FILE* file = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "r");
     if (file == nullptr) return 0;
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     before.wad_count = 8;
     before.wad_names = 9;
     SetupRecord after = before;
-    ReadConfigFile(file, after);
+    ReadConfigFile(file, after, verbosity);
     std::fclose(file);
 
     FUZZ_CHECK(after.players == before.players);

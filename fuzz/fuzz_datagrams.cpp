@@ -132,13 +132,13 @@ private:
                        size_t log_before);
     int64_t Low() const;
     std::vector<int> QuitChannels(int slot, int32_t tic, size_t log_before) const;
-    void RecordDelivered(std::span<const uint8_t> packet, size_t n);
+    void RecordDelivered(const Datagram& d);
     void CheckSent(std::vector<fake::Sent> sent);
     void CheckServerTics(const Sent& sent);
     void CheckState();
     void CheckLobbyTimeOuts(const SlotTable& slots_before, const LoopState& loop_before,
                             size_t log_before);
-    void NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& from);
+    void NoteRequest(const Datagram& d);
     void CheckAnswer(const fake::Sent& sent);
 
     // What one address off this host was sent and sent, since it was last
@@ -175,7 +175,6 @@ private:
     std::map<int64_t, std::vector<TicCommand>> delivered_[kMaxSlots];
     // The first copy of every tic relayed: its entries, slot and command.
     std::map<int32_t, std::vector<uint8_t>> relayed_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kMaxPacketLength);
 };
 
 void Run::ApplySettings(uint8_t selector) {
@@ -184,7 +183,7 @@ void Run::ApplySettings(uint8_t selector) {
     settings.setup.players = static_cast<uint8_t>(settings.player_count);
     settings.extra_tics = kExtraTicsChoices[(selector >> 2) & 3];
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
-    g_verbosity = kVerbosityChoices[(selector >> 4) & 3];
+    Con_SetVerbosity(kVerbosityChoices[(selector >> 4) & 3]);
     if (selector & 0x40) {
         settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
         settings.wads.push_back({"extra.wad", std::nullopt});
@@ -232,13 +231,15 @@ Run::Remote* Run::RemoteFor(const PeerAddress& address, bool request) {
 // A join or wad request that the server would answer if its budget let it:
 // a join before the game from a slot holder or while a slot of the game is
 // free, a wad request naming a free slot. Only those touch the budget.
-void Run::NoteRequest(const std::vector<uint8_t>& datagram, const PeerAddress& from) {
+void Run::NoteRequest(const Datagram& d) {
+    std::span<const uint8_t> datagram = d.bytes();
+    const PeerAddress& from = d.sender.address;
     size_t n = datagram.size();
     if (n <= OFS_TYPE) return;
     uint8_t type = datagram[OFS_TYPE];
     bool answerable = false;
     if (type == PKT_JOIN && n >= kJoinLength && !state.loop.in_game) {
-        int channel = I_LastSenderChannel();
+        int channel = d.sender.channel;
         for (int s = 0; s < kMaxSlots; ++s) {
             bool holder = channel != -1 && state.slots[s].channel == channel;
             bool open = s < state.settings.player_count;
@@ -371,11 +372,13 @@ std::vector<uint8_t> Run::BuildTemplate(Reader& in, int sender) {
     return p;
 }
 
-void Run::RecordDelivered(std::span<const uint8_t> packet, size_t n) {
+void Run::RecordDelivered(const Datagram& d) {
+    std::span<const uint8_t> packet = d.bytes();
+    size_t n = d.length;
     if (n < CLIENT_TICS_COMMANDS || packet[OFS_TYPE] != PKT_CLIENT_TICS) return;
     uint8_t s = packet[CLIENT_TICS_SLOT];
     if (s >= kMaxSlots || state.slots[s].state == PS_FREE) return;
-    if (I_LastSenderChannel() != state.slots[s].channel) return;
+    if (d.sender.channel != state.slots[s].channel) return;
     int64_t tic = GetI32(packet, OFS_TIC);
     size_t count = packet[CLIENT_TICS_COUNT];
     for (size_t k = 0; k < count; ++k) {
@@ -392,34 +395,30 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     if (seal && !datagram.empty()) datagram[0] = PacketChecksum(datagram);
     PeerAddress from = AddressOf(sender);
     fake::Inject(datagram, from);
-    size_t n = I_ReceivePacket(buffer_);
+    // As the loop takes it: the sender is what the transport reported.
+    Datagram d;
+    bool got = ReceiveDatagram(state, d);
+    size_t n = got ? d.length : 0;
     // The real buffer holds whatever earlier datagrams left there.
-    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(n), buffer_.end(), tail_fill_);
+    std::span<uint8_t> buffer(state.receive_buffer);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), tail_fill_);
     undrained_ = true;
-    if (n == 0) return;
-    NoteRequest(std::vector<uint8_t>(buffer_.begin(),
-                                     buffer_.begin() + static_cast<std::ptrdiff_t>(n)),
-                from);
-    auto note_heard = [&] {
-        for (int s = 0; s < kMaxSlots; ++s)
-            if (state.slots[s].state != PS_FREE &&
-                state.slots[s].channel == I_LastSenderChannel()) {
-                heard_[s] = fake::Now();
-                heard_this_pass_ = true;
-            }
-    };
-    note_heard();
-    RecordDelivered(buffer_, n);
+    if (!got) return;
+    FUZZ_CHECK(d.sender.address == from);
+    NoteRequest(d);
+    // A datagram from a slot holder's address is heard from that slot; only
+    // such a datagram makes the pass one that heard a player.
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (state.slots[s].state != PS_FREE && state.slots[s].channel == d.sender.channel) {
+            heard_[s] = fake::Now();
+            heard_this_pass_ = true;
+        }
+    RecordDelivered(d);
     SlotTable before = state.slots;
     int32_t sent_before[kMaxSlots];
     for (int s = 0; s < kMaxSlots; ++s) sent_before[s] = state.relay[s].next_to_send;
     uint64_t slept_before = fake::SleptMicroseconds();
-    DispatchPacket(state, buffer_, n);
-    if (I_LastSenderChannel() != -1) {
-        for (int s = 0; s < kMaxSlots; ++s)
-            if (state.slots[s].state != PS_FREE && state.slots[s].channel == I_LastSenderChannel())
-                heard_this_pass_ = true;
-    }
+    DispatchPacket(state, d);
     // A slot given to a new player is relayed only what that player sends.
     for (int s = 0; s < kMaxSlots; ++s) {
         if (before[s].state == PS_FREE && state.slots[s].state != PS_FREE) {
@@ -427,7 +426,7 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             heard_[s] = fake::Now();
             joined_at_[s] = fake::Now();
             rewinds_[s] = 0;
-        } else if (buffer_[OFS_TYPE] == PKT_RESEND &&
+        } else if (buffer[OFS_TYPE] == PKT_RESEND &&
                    state.relay[s].next_to_send != sent_before[s]) {
             ++rewinds_[s];
             uint64_t elapsed = fake::Now() - joined_at_[s];

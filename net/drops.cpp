@@ -7,21 +7,6 @@
 #include "console/console.h"
 #include "net/protocol.h"
 
-namespace {
-
-// The type's name as the code spells it; nullptr for a byte that names no
-// type.
-const char* PacketTypeName(int type) {
-    static constexpr std::array<const char*, PKT_BACKOFF + 1> kNames = {
-        "PKT_JOIN", "PKT_SETUP", "PKT_GO",       "PKT_CLIENT_TICS", "PKT_SERVER_TICS", "PKT_RESEND",
-        "PKT_MISC", "PKT_QUIT",  "PKT_SHUTDOWN", "PKT_WAD",         "PKT_BACKOFF"};
-    return type >= 0 && static_cast<size_t>(type) < kNames.size()
-               ? kNames[static_cast<size_t>(type)]
-               : nullptr;
-}
-
-}  // namespace
-
 void TraceDrop(const PeerAddress& from, int type, const char* format, ...) {
     if (!DropsTraced()) return;
     va_list args;
@@ -34,7 +19,8 @@ void TraceDropV(const PeerAddress& from, int type, const char* format, va_list a
     if (!DropsTraced()) return;
     // "datagram", a type's name, or "type 11" for a byte that names none.
     std::array<char, 24> what{};
-    const char* name = type == kUntypedDatagram ? "datagram" : PacketTypeName(type);
+    const PacketTypeRow* row = PacketTypeOf(type);
+    const char* name = type == kUntypedDatagram ? "datagram" : row ? row->name : nullptr;
     if (name != nullptr) snprintf(what.data(), what.size(), "%s", name);
     else snprintf(what.data(), what.size(), "type %d", type);
     std::array<char, kPeerAddressTextLength> sender{};

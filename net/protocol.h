@@ -96,28 +96,75 @@ inline constexpr size_t kWadEmptyReplyLength = 9;
 
 // PKT_SHUTDOWN, PKT_BACKOFF, server PKT_GO and server PKT_RESEND: header only.
 
-// The shortest packet of each type the server handles, up to its last
-// fixed field: the dispatch drops a shorter one before its handler runs, so
-// handlers read those fields unchecked. 0 for the types the server does not
-// take from clients. Bounds that depend on the body (the commands a
-// PKT_CLIENT_TICS counts, the end of a wad name) stay with the handler.
-inline constexpr std::array<size_t, PKT_BACKOFF + 1> kMinPacketLength = {
-    kJoinLength,           // PKT_JOIN
-    0,                     // PKT_SETUP
-    kGoLength,             // PKT_GO
-    CLIENT_TICS_COMMANDS,  // PKT_CLIENT_TICS: zero commands
-    0,                     // PKT_SERVER_TICS
-    kResendLength,         // PKT_RESEND
-    kMiscMinLength,        // PKT_MISC
-    kQuitLength,           // PKT_QUIT
-    0,                     // PKT_SHUTDOWN
-    kWadRequestMinLength,  // PKT_WAD
-    0,                     // PKT_BACKOFF
+// ---- The packet types, one row each ----
+// Who may send a type to the server.
+enum class TakenFrom : uint8_t {
+    kNobody,            // the server does not take it from clients
+    kSlotHolder,        // only from the address of a slot that is not free
+    kAnyoneBeforeGame,  // from any address before the game; after it, as kSlotHolder
+    kAnyone,            // from any address (a wad request asks before joining)
 };
 
-// The table's entry for a type byte; 0 for a byte that names no type.
+struct PacketTypeRow {
+    uint8_t type;
+    const char* name;  // as the code spells it, in drop lines and the dissector
+    // The shortest the server takes, up to the type's last fixed field: the
+    // dispatch drops a shorter one before its handler runs, so handlers
+    // read those fields unchecked. 0 for a type the server does not take.
+    // Bounds that depend on the body (the commands a PKT_CLIENT_TICS counts,
+    // the end of a wad name) stay with the handler.
+    size_t min_length;
+    TakenFrom taken_from;
+};
+
+inline constexpr int kPacketTypeCount = PKT_BACKOFF + 1;
+
+// Row t is type t.
+inline constexpr std::array<PacketTypeRow, kPacketTypeCount> kPacketTypes = {{
+    {PKT_JOIN, "PKT_JOIN", kJoinLength, TakenFrom::kAnyoneBeforeGame},
+    {PKT_SETUP, "PKT_SETUP", 0, TakenFrom::kNobody},
+    {PKT_GO, "PKT_GO", kGoLength, TakenFrom::kSlotHolder},
+    {PKT_CLIENT_TICS, "PKT_CLIENT_TICS", CLIENT_TICS_COMMANDS, TakenFrom::kSlotHolder},
+    {PKT_SERVER_TICS, "PKT_SERVER_TICS", 0, TakenFrom::kNobody},
+    {PKT_RESEND, "PKT_RESEND", kResendLength, TakenFrom::kSlotHolder},
+    {PKT_MISC, "PKT_MISC", kMiscMinLength, TakenFrom::kSlotHolder},
+    {PKT_QUIT, "PKT_QUIT", kQuitLength, TakenFrom::kSlotHolder},
+    {PKT_SHUTDOWN, "PKT_SHUTDOWN", 0, TakenFrom::kNobody},
+    {PKT_WAD, "PKT_WAD", kWadRequestMinLength, TakenFrom::kAnyone},
+    {PKT_BACKOFF, "PKT_BACKOFF", 0, TakenFrom::kNobody},
+}};
+
+// The row of a type byte; nullptr for a byte that names no type.
+inline constexpr const PacketTypeRow* PacketTypeOf(int type) {
+    return type >= 0 && type < kPacketTypeCount ? &kPacketTypes[static_cast<size_t>(type)]
+                                                : nullptr;
+}
+
+// The row's minimum length; 0 for a byte that names no type.
 inline constexpr size_t MinPacketLength(uint8_t type) {
-    return type < kMinPacketLength.size() ? kMinPacketLength[type] : 0;
+    const PacketTypeRow* row = PacketTypeOf(type);
+    return row != nullptr ? row->min_length : 0;
+}
+
+// Whether a sender that holds no slot may send the type (`in_game`: the game
+// has begun). Anything else from such a sender counts as from a stranger.
+inline constexpr bool StrangerMaySend(uint8_t type, bool in_game) {
+    const PacketTypeRow* row = PacketTypeOf(type);
+    if (row == nullptr) return false;
+    return row->taken_from == TakenFrom::kAnyone ||
+           (row->taken_from == TakenFrom::kAnyoneBeforeGame && !in_game);
+}
+
+// The length of a PKT_SETUP whose wad names, with their zero bytes, take
+// `name_bytes`: the fixed part, the names and the list's closing zero.
+inline constexpr size_t SetupPacketLength(size_t name_bytes) {
+    return kSetupMinLength + name_bytes;
+}
+
+// The length of a found PKT_WAD reply: header, name and URL, each ending in
+// a zero byte.
+inline constexpr size_t WadReplyLength(size_t name_length, size_t url_length) {
+    return WAD_REPLY_NAME + name_length + 1 + url_length + 1;
 }
 
 // ---- SetupRecord: 75 bytes, the game description sent with every join ----

@@ -8,13 +8,12 @@
 #include <span>
 
 #include "net/address.h"
-
-// Channels a socket offers; a channel stands for one bound remote address.
-inline constexpr int kMaxChannels = 32;
+#include "net/channels.h"
+#include "net/datagram.h"
 
 // Registers I_StopNetwork at exit and ignores SIGPIPE (unless a handler is
-// set) while the network runs. Fatal when the registration fails.
-void I_StartNetwork();
+// set) while the network runs. Returns false when the registration fails.
+[[nodiscard]] bool I_StartNetwork();
 
 // Opens the server socket on `port` of the local address `local` (0.0.0.0,
 // every IPv4 address, unless told otherwise; :: takes IPv4 and IPv6
@@ -27,9 +26,13 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local = IPv4Peer(0, 0));
 // `busy_channels`. Returns the channel, or -1 when none could be bound.
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels);
 
-// Writes the checksum into bytes[0] and sends bytes on `channel`. Channel -1
-// sends to the most recent sender. Failures are ignored.
+// Writes the checksum into bytes[0] and sends bytes on `channel`; a channel
+// with no address bound reaches nobody. Failures are ignored.
 void I_SendToChannel(std::span<uint8_t> bytes, int channel);
+
+// The same to an address bound to no channel (an answer to a sender that
+// holds none).
+void I_SendToAddress(std::span<uint8_t> bytes, const PeerAddress& address);
 
 // From I_HoldSends on, sends are held (copied, in order) and go out together
 // in one system call at I_FlushSends, before any wait or pause
@@ -38,17 +41,14 @@ void I_SendToChannel(std::span<uint8_t> bytes, int channel);
 void I_HoldSends();
 void I_FlushSends();
 
-// Takes the next waiting datagram into `buffer` (cut to its size). Returns
-// its length, or 0 when none is waiting, it was empty or its checksum is bad.
-size_t I_ReceivePacket(std::span<uint8_t> buffer);
+// Takes the next waiting datagram into `buffer` (cut to its size) and says in
+// `from` who sent it: its address and the channel bound to that address.
+// Returns its length, or 0 when none is waiting, it was empty or its
+// checksum is bad.
+size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from);
 
 // Datagrams I_ReceivePacket has dropped for a bad checksum since start-up.
 uint64_t I_BadChecksumCount();
-
-// Channel and address of the most recent datagram; channel -1 when that
-// address is bound to no channel.
-int I_LastSenderChannel();
-PeerAddress I_LastSenderAddress();
 
 // The port the socket is open on (differs from the setting after -p 0).
 uint16_t I_LocalPort();

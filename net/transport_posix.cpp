@@ -1,6 +1,6 @@
-// The UDP endpoint on one POSIX datagram socket. The peer table, the
-// checksum and the batched reads live here, next to the system calls, so a
-// port to another system replaces this one file.
+// The UDP endpoint on one POSIX datagram socket. The checksum and the
+// batched reads live here, next to the system calls; the peer table is the
+// shared channel table of net/channels.h.
 //
 // The wait reads what has arrived in one call (recvmmsg) and the drain hands
 // it out a datagram at a time, so a pass costs one system call for its reads.
@@ -68,35 +68,13 @@ struct Endpoint {
     bool started = false;
     bool sigpipe_ignored = false;  // I_StartNetwork turned SIGPIPE off
 
-    // The address bound to each channel; a channel holds one address at a time.
-    std::array<bool, kMaxChannels> channel_bound{};
-    std::array<PeerAddress, kMaxChannels> channel_address{};
-    int next_channel = 0;  // only grows; channels past it were never bound
-    int last_sender_channel = -1;
-    PeerAddress last_sender_address = IPv4Peer(0, 0);
+    ChannelTable channels;
     uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
 
     ReceiveBatch batch;
     SendQueue sends;
 };
 Endpoint endpoint;
-
-// The channel `address` is bound to, -1 for none. Searched from the highest
-// channel down; none past endpoint.next_channel has ever been bound.
-int ChannelOf(const PeerAddress& address) {
-    for (int channel = std::min(endpoint.next_channel, kMaxChannels) - 1; channel >= 0; --channel) {
-        size_t c = static_cast<size_t>(channel);
-        if (endpoint.channel_bound[c] && endpoint.channel_address[c] == address) return channel;
-    }
-    return -1;
-}
-
-int Bind(int channel, const PeerAddress& address) {
-    if (channel < 0 || channel >= kMaxChannels) return -1;
-    endpoint.channel_bound[static_cast<size_t>(channel)] = true;
-    endpoint.channel_address[static_cast<size_t>(channel)] = address;
-    return channel;
-}
 
 // Points each receive header at its buffer and address, once the socket is
 // open: a read changes only the lengths, and FillBatch puts back the room
@@ -128,7 +106,7 @@ void FillBatch(int flags) {
 // Hands out the next datagram of the batch, reading a new batch when it is
 // used up, unless the read that filled it found nothing more: then the
 // drain is over, and the next wait reads again.
-size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
+size_t ReceiveFromSocket(std::span<uint8_t> buffer, Sender& from) {
     ReceiveBatch& batch = endpoint.batch;
     if (endpoint.fd < 0) return 0;
     if (batch.next == batch.count) {
@@ -139,15 +117,14 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer) {
         // A failed read ends the drain as an empty socket does; the next
         // wait reads again.
         FillBatch(MSG_DONTWAIT);
-        if (batch.count == 0) return 0;  // none waiting; the last sender stays as it was
+        if (batch.count == 0) return 0;  // none waiting
     }
     size_t i = static_cast<size_t>(batch.next++);
-    PeerAddress sender = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
-    endpoint.last_sender_address = sender;
-    endpoint.last_sender_channel = ChannelOf(sender);
+    from.address = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
+    from.channel = ChannelOf(endpoint.channels, from.address);
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
-    if (n == 0) TraceDrop(sender, kUntypedDatagram, "empty");
+    if (n == 0) TraceDrop(from.address, kUntypedDatagram, "empty");
     return n;
 }
 
@@ -295,8 +272,8 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
 
 }  // namespace
 
-void I_StartNetwork() {
-    if (endpoint.started) return;
+bool I_StartNetwork() {
+    if (endpoint.started) return true;
     endpoint.started = true;
     // A reader that goes away from standard output makes writes fail
     // instead of ending the server, unless a handler is already installed.
@@ -305,7 +282,7 @@ void I_StartNetwork() {
     void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
     if (previous != SIG_DFL && previous != SIG_ERR) (void)signal(SIGPIPE, previous);
     endpoint.sigpipe_ignored = previous == SIG_DFL;
-    if (atexit(I_StopNetwork) != 0) I_Fatal("I_StartNetwork: cannot register the exit handler\n");
+    return atexit(I_StopNetwork) == 0;
 }
 
 bool I_InitSockets(uint16_t port, const PeerAddress& local) {
@@ -325,25 +302,20 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local) {
 }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
-    if (endpoint.next_channel < kMaxChannels) return Bind(endpoint.next_channel++, address);
-    for (int channel = 0; channel < kMaxChannels; ++channel) {
-        if (busy_channels & (1u << channel)) continue;
-        endpoint.channel_bound[static_cast<size_t>(channel)] = false;
-        return Bind(channel, address);
-    }
-    return -1;
+    return BindChannel(endpoint.channels, address, busy_channels);
 }
 
 void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
     if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
     bytes[0] = PacketChecksum(bytes);
-    if (channel < 0) {
-        SendTo(bytes, endpoint.last_sender_address);
-        return;
-    }
     // A channel never bound reaches nobody.
-    if (channel < kMaxChannels && endpoint.channel_bound[static_cast<size_t>(channel)])
-        SendTo(bytes, endpoint.channel_address[static_cast<size_t>(channel)]);
+    if (const PeerAddress* to = ChannelAddress(endpoint.channels, channel)) SendTo(bytes, *to);
+}
+
+void I_SendToAddress(std::span<uint8_t> bytes, const PeerAddress& address) {
+    if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
+    bytes[0] = PacketChecksum(bytes);
+    SendTo(bytes, address);
 }
 
 void I_HoldSends() { ++endpoint.sends.holding; }
@@ -353,20 +325,16 @@ void I_FlushSends() {
     if (endpoint.sends.holding > 0) --endpoint.sends.holding;
 }
 
-size_t I_ReceivePacket(std::span<uint8_t> buffer) {
-    size_t n = ReceiveFromSocket(buffer);
+size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from) {
+    size_t n = ReceiveFromSocket(buffer, from);
     if (n == 0) return 0;
     if (TakeChecksum(buffer.first(n))) return n;
     ++endpoint.bad_checksums;
-    TraceDrop(endpoint.last_sender_address, kUntypedDatagram, "bad checksum");
+    TraceDrop(from.address, kUntypedDatagram, "bad checksum");
     return 0;
 }
 
 uint64_t I_BadChecksumCount() { return endpoint.bad_checksums; }
-
-int I_LastSenderChannel() { return endpoint.last_sender_channel; }
-
-PeerAddress I_LastSenderAddress() { return endpoint.last_sender_address; }
 
 uint16_t I_LocalPort() { return endpoint.fd < 0 ? 0 : endpoint.local.port; }
 

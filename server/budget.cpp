@@ -56,19 +56,13 @@ bool BucketHasRoom(uint64_t full_at, uint64_t every, int burst, uint64_t now_ms,
 }  // namespace
 
 size_t JoinAnswerBytes(const ServerSettings& settings) {
-    size_t setup = kSetupMinLength;
-    for (const WadEntry& wad : settings.wads) setup += wad.name.size() + 1;
-    return 2 * setup;
-}
-
-size_t WadReplyBytes(const WadEntry& wad) {
-    return kHeaderLength + wad.name.size() + 1 + (wad.url ? wad.url->size() : 0) + 1;
+    return 2 * SetupPacketLength(settings.wads);
 }
 
 size_t LargestAnswer(const ServerSettings& settings) {
     size_t largest = std::max(JoinAnswerBytes(settings), kWadEmptyReplyLength);
     for (const WadEntry& wad : settings.wads)
-        if (wad.url) largest = std::max(largest, WadReplyBytes(wad));
+        if (wad.url) largest = std::max(largest, WadReplyLength(wad));
     return largest;
 }
 

@@ -66,9 +66,6 @@ size_t LargestAnswer(const ServerSettings& settings);
 // The bytes a join is answered with: its two setup datagrams.
 size_t JoinAnswerBytes(const ServerSettings& settings);
 
-// The bytes of the found-reply for `wad` (which has a URL).
-size_t WadReplyBytes(const WadEntry& wad);
-
 // A request of `request_bytes` came from `from`; may it be answered with
 // `answer_bytes`? `largest_answer` is the most this server ever sends in one
 // answer (it sizes the credit). Takes the answer from the budgets when yes;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
@@ -53,20 +54,25 @@ void FailWindow(SlotTable& slots, LoopState& loop) {
 
 }  // namespace
 
-void HandleGo(std::span<uint8_t> buffer, SlotTable& slots, LoopState& loop) {
+HandlerOutcome HandleGo(const Datagram& d, ServerState& state) {
+    SlotTable& slots = state.slots;
+    LoopState& loop = state.loop;
     if (loop.in_game) {
-        TraceLastDrop(PKT_GO, "the game has begun");
-        return;
+        TraceDrop(d.sender.address, PKT_GO, "the game has begun");
+        return Dropped(Drop::kGameBegun);
     }
-    int s = GetU8(buffer, GO_SLOT);
-    if (!SenderOwnsSlot(slots, s, PKT_GO)) return;
+    int s = GetU8(d.buffer, GO_SLOT);
+    if (Drop why = CheckSenderOwnsSlot(slots, d, s, PKT_GO); why != Drop::kNone)
+        return Dropped(why);
 
+    PlayerState was = slots[s].state;
     if (loop.confirm_countdown == 0) {
         slots[s].state = PS_READY;
-        return;
+    } else {
+        if (slots[s].state != PS_CONFIRMED) ++loop.players_in;
+        slots[s].state = PS_CONFIRMED;
     }
-    if (slots[s].state != PS_CONFIRMED) ++loop.players_in;
-    slots[s].state = PS_CONFIRMED;
+    return {Action::kTaken, Drop::kNone, s, slots[s].state != was};
 }
 
 void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState& loop) {

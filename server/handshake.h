@@ -3,14 +3,12 @@
 // start the game.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-
-#include "server/loop.h"
+#include "net/datagram.h"
+#include "server/outcome.h"
+#include "server/state.h"
 
 // A client's PKT_GO, at least kGoLength bytes (the dispatch drops shorter).
-void HandleGo(std::span<uint8_t> buffer, SlotTable& slots, LoopState& loop);
+HandlerOutcome HandleGo(const Datagram& d, ServerState& state);
 
 // Game start, countdown, readiness, in that order. The countdown and the
 // readiness check run only on a pass that handled a datagram from a joined

@@ -74,8 +74,7 @@ void TimeOut(int s, ServerState& state) {
 
 bool IdleLimitSet(const ServerSettings& settings) { return settings.idle_limit_seconds > 0; }
 
-void NoteHeard(SlotTable& slots, uint64_t now) {
-    int channel = I_LastSenderChannel();
+void NoteHeard(SlotTable& slots, int channel, uint64_t now) {
     for (PlayerSlot& slot : slots)
         if (slot.state != PS_FREE && slot.channel == channel) slot.last_heard_ms = now;
 }

@@ -8,14 +8,14 @@
 
 #include <cstdint>
 
-#include "server/loop.h"
+#include "server/state.h"
 
 // Whether an idle limit is set.
 bool IdleLimitSet(const ServerSettings& settings);
 
-// A datagram with a good checksum arrived on the last sender's channel:
-// every slot on that channel has been heard from at `now`.
-void NoteHeard(SlotTable& slots, uint64_t now);
+// A datagram with a good checksum arrived on `channel` (-1: none): every
+// slot on that channel has been heard from at `now`.
+void NoteHeard(SlotTable& slots, int channel, uint64_t now);
 
 // The game has just begun: every slot's silence is counted from `now`.
 void StartIdleClocks(SlotTable& slots, uint64_t now);

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
-#include "server/loop.h"
 
 size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, int slot) {
     PutHeader(out, PKT_SETUP, 0);
@@ -30,12 +30,13 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
 
 // Sends the slot's setup twice, 10 ms apart, so one lost datagram costs the
 // client nothing. The join line is printed when `print_line` says so.
-static void SendSetup(std::span<uint8_t> buffer, const ServerSettings& settings,
-                      const PlayerSlot& slot, int s, bool print_line) {
+static void SendSetup(const Datagram& d, const ServerSettings& settings, const PlayerSlot& slot,
+                      int s, bool print_line) {
+    std::span<uint8_t> buffer = d.buffer;
     // The join line names the client by the address its join came from.
     if (print_line) {
         std::array<char, kPeerAddressTextLength> from{};
-        FormatPeerAddress(I_LastSenderAddress(), from);
+        FormatPeerAddress(d.sender.address, from);
         Con_Out(0, "Join by %s (channel %d) as player %d\n", from.data(), slot.channel, s);
     }
     size_t length = BuildSetupPacket(buffer, settings, s);
@@ -60,50 +61,50 @@ static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_coun
 
 // Whether the join may be answered: the sender's address and all senders
 // together still have room in the reply budget.
-static bool MayAnswer(const ServerSettings& settings, LoopState& loop, ReplyBudget& budget,
-                      size_t length, uint64_t now_ms) {
-    if (TakeAnswer(budget, I_LastSenderAddress(), length, JoinAnswerBytes(settings),
-                   LargestAnswer(settings), now_ms))
+static bool MayAnswer(const Datagram& d, ServerState& state) {
+    if (TakeAnswer(state.budget, d.sender.address, d.length, JoinAnswerBytes(state.settings),
+                   LargestAnswer(state.settings), d.now_ms))
         return true;
-    ++loop.answers_held_back;
-    TraceLastDrop(PKT_JOIN, "over the reply budget");
+    TraceDrop(d.sender.address, PKT_JOIN, "over the reply budget");
     return false;
 }
 
-void HandleJoin(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                SlotTable& slots, RelayTable& relay, LoopState& loop, ReplyBudget& budget,
-                LineLimit& again, uint64_t now_ms) {
-    if (loop.in_game) {
-        TraceLastDrop(PKT_JOIN, "the game has begun");
-        return;
+HandlerOutcome HandleJoin(const Datagram& d, ServerState& state) {
+    const ServerSettings& settings = state.settings;
+    SlotTable& slots = state.slots;
+    if (state.loop.in_game) {
+        TraceDrop(d.sender.address, PKT_JOIN, "the game has begun");
+        return Dropped(Drop::kGameBegun);
     }
 
     // A retried join from an address that already holds a slot gets that
     // slot's setup again instead of a second slot.
-    if (int held = SlotHeldBySender(slots); held != -1) {
-        if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
-        SendSetup(buffer, settings, slots[held], held, Con_LineAllowed(again, 0, now_ms));
-        return;
+    if (int held = SlotOnChannel(slots, d.sender.channel); held != -1) {
+        if (!MayAnswer(d, state)) return HeldBack(Drop::kOverReplyBudget, held);
+        SendSetup(d, settings, slots[held], held,
+                  Con_LineAllowed(state.lines.join_again, 0, d.now_ms));
+        return {Action::kAnswered, Drop::kNone, held, false};
     }
 
-    int s = ChooseSlot(slots, GetI16(buffer, JOIN_SLOT), settings.player_count);
+    int s = ChooseSlot(slots, GetI16(d.buffer, JOIN_SLOT), settings.player_count);
     if (s == settings.player_count || s < 0 || s >= kMaxSlots) {
-        TraceLastDrop(PKT_JOIN, "the game is full");
-        return;
+        TraceDrop(d.sender.address, PKT_JOIN, "the game is full");
+        return Dropped(Drop::kGameFull);
     }
-    if (!MayAnswer(settings, loop, budget, length, now_ms)) return;
+    if (!MayAnswer(d, state)) return HeldBack(Drop::kOverReplyBudget);
 
-    int channel = I_LastSenderChannel();
+    int channel = d.sender.channel;
     if (channel == -1) {
-        channel = I_BindPeer(I_LastSenderAddress(), BusyChannels(slots));
+        channel = I_BindPeer(d.sender.address, BusyChannels(slots));
         if (channel == -1) {  // cannot be reached: refuse the join
-            TraceLastDrop(PKT_JOIN, "no channel free to reach it on");
-            return;
+            TraceDrop(d.sender.address, PKT_JOIN, "no channel free to reach it on");
+            return Dropped(Drop::kNoChannel);
         }
     }
     slots[s].channel = channel;
     slots[s].state = PS_CONNECTED;
-    slots[s].last_heard_ms = now_ms;
-    relay[s] = TicRelay{};
-    SendSetup(buffer, settings, slots[s], s, true);
+    slots[s].last_heard_ms = d.now_ms;
+    state.relay[s] = TicRelay{};
+    SendSetup(d, settings, slots[s], s, true);
+    return {Action::kAnswered, Drop::kNone, s, true};
 }

@@ -24,6 +24,8 @@
 
 namespace {
 
+void ReportWhatWasHeldBack(ServerState& state, uint64_t now);
+
 // What a finished game did, for its "Game over:" line and the service status.
 void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now) {
     uint64_t lasted_ms = now - loop.game_start_ms;
@@ -41,6 +43,8 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
 // Every way out of the loop: the game's line when one ran, then the service
 // manager told. The shutdown notice follows in ServerMain.
 PassOutcome EndLoop(ServerState& state, int status) {
+    // Whatever is still counted for a report is told now, due or not.
+    ReportWhatWasHeldBack(state, UINT64_MAX);
     if (state.loop.in_game) {
         uint64_t now = I_Milliseconds();
         std::array<char, 256> summary{};
@@ -72,8 +76,7 @@ void PrintStatusLine(const SlotTable& slots) {
     Con_Status("Player states: [%s]\n", letters);
 }
 
-void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now,
-                  bool from_player);
+HandlerOutcome HandlePacket(ServerState& state, const Datagram& d);
 
 }  // namespace
 
@@ -82,79 +85,87 @@ namespace {
 // Whether the handling of a datagram reads the time: the idle limit's note of
 // its sender, and every type but the game's own traffic (its handlers and
 // their drops keep no time).
-bool DispatchTimed(const ServerState& state, std::span<const uint8_t> buffer, size_t length) {
+bool DispatchTimed(const ServerState& state, const Datagram& d) {
     if (IdleLimitSet(state.settings)) return true;
-    if (length <= OFS_TYPE) return false;
-    uint8_t type = buffer[OFS_TYPE];
+    if (d.length <= OFS_TYPE) return false;
+    uint8_t type = d.buffer[OFS_TYPE];
     return type != PKT_CLIENT_TICS && type != PKT_GO && type != PKT_MISC && type != PKT_QUIT;
 }
 
 }  // namespace
 
-void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length) {
-    uint64_t now = DispatchTimed(state, buffer, length) ? I_Milliseconds() : 0;
-    bool from_player = IsFromJoinedSlot(state.slots);
+bool ReceiveDatagram(ServerState& state, Datagram& d) {
+    d.buffer = std::span<uint8_t>(state.receive_buffer);
+    d.length = I_ReceivePacket(d.buffer, d.sender);
+    if (d.length == 0) return false;
+    d.now_ms = DispatchTimed(state, d) ? I_Milliseconds() : 0;
+    return true;
+}
+
+HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d) {
+    bool from_player = SlotOnChannel(state.slots, d.sender.channel) != -1;
+    // Taken before the handler runs: handlers build replies in the buffer.
+    int type = d.length > OFS_TYPE ? d.buffer[OFS_TYPE] : kUntypedDatagram;
     // Any datagram that got through the checksum shows its sender is there.
-    if (IdleLimitSet(state.settings)) NoteHeard(state.slots, now);
-    HandlePacket(state, buffer, length, now, from_player);
-    // Before it was handled (a pull-out frees the slot) or after (a join
-    // takes one).
-    if (from_player || IsFromJoinedSlot(state.slots)) state.loop.heard_player = true;
+    if (IdleLimitSet(state.settings)) NoteHeard(state.slots, d.sender.channel, d.now_ms);
+    HandlerOutcome outcome = HandlePacket(state, d);
+    CountDatagram(state.loop, type, from_player, outcome);
+    return outcome;
+}
+
+void CountDatagram(LoopState& loop, int type, bool from_player, const HandlerOutcome& outcome) {
+    if (from_player) loop.heard_player = true;
+    if (type == kUntypedDatagram) return;  // dropped before any rule applies
+    // Before the game no tic has been sent, so a resend request asks for
+    // nothing to be sent again: it is neither served nor held back.
+    bool resend = type == PKT_RESEND;
+    switch (outcome.action) {
+        case Action::kHeldBack:
+            if (!resend || loop.in_game) ++loop.answers_held_back;
+            break;
+        case Action::kAnswered:
+            if (resend && loop.in_game) ++loop.resends_served;
+            break;
+        case Action::kDropped:
+            if (!from_player && !StrangerMaySend(static_cast<uint8_t>(type), loop.in_game))
+                ++loop.stranger_datagrams;
+            break;
+        case Action::kTaken:
+        case Action::kRelayed: break;
+    }
 }
 
 namespace {
 
-// `from_player`: the datagram came from a joined slot's address, as found
-// before it was handled.
-void HandlePacket(ServerState& state, std::span<uint8_t> buffer, size_t length, uint64_t now,
-                  bool from_player) {
-    if (length <= OFS_TYPE) {
-        TraceLastDrop(kUntypedDatagram, "too short (%zu bytes, needs %zu)", length, OFS_TYPE + 1);
-        return;
+HandlerOutcome HandlePacket(ServerState& state, const Datagram& d) {
+    if (d.length <= OFS_TYPE) {
+        TraceDrop(d.sender.address, kUntypedDatagram, "too short (%zu bytes, needs %zu)", d.length,
+                  OFS_TYPE + 1);
+        return Dropped(Drop::kUntyped);
     }
     if (Con_Shows(3)) Con_Out(3, "Received packet:");
-    uint8_t type = buffer[OFS_TYPE];
-    // Joins before the game and wad requests are the only packets a sender
-    // without a slot may send.
-    if (!from_player) {
-        bool welcome = (type == PKT_JOIN && !state.loop.in_game) || type == PKT_WAD;
-        if (!welcome) ++state.loop.stranger_datagrams;
-    }
+    uint8_t type = d.buffer[OFS_TYPE];
     // Every handler may read its type's fixed fields unchecked.
-    if (length < MinPacketLength(type)) {
-        TraceLastDrop(type, "too short (%zu bytes, needs %zu)", length, MinPacketLength(type));
-        return;
+    if (d.length < MinPacketLength(type)) {
+        TraceDrop(d.sender.address, type, "too short (%zu bytes, needs %zu)", d.length,
+                  MinPacketLength(type));
+        return Dropped(Drop::kTooShort);
     }
     switch (type) {
-        case PKT_JOIN:
-            HandleJoin(buffer, length, state.settings, state.slots, state.relay, state.loop,
-                       state.budget, state.lines.join_again, now);
-            break;
-        case PKT_GO: HandleGo(buffer, state.slots, state.loop); break;
+        case PKT_JOIN: return HandleJoin(d, state);
+        case PKT_GO: return HandleGo(d, state);
         case PKT_CLIENT_TICS:
-            HandleClientTics(buffer, length, state.settings, state.slots, state.relay, state.loop);
-            break;
+            return HandleClientTics(d, state.settings, state.slots, state.relay, state.loop);
         case PKT_RESEND:
-            switch (
-                HandleResend(buffer, state.settings, state.slots, state.relay, state.loop, now)) {
-                case ResendOutcome::kServed:
-                    if (state.loop.in_game) ++state.loop.resends_served;
-                    break;
-                case ResendOutcome::kHeldBack: ++state.loop.answers_held_back; break;
-                case ResendOutcome::kIgnored: break;
-            }
-            break;
-        case PKT_MISC: HandleMisc(buffer, length, state.slots); break;
-        case PKT_QUIT: HandleQuit(buffer, length, state.slots, state.loop); break;
-        case PKT_WAD:
-            HandleWad(buffer, length, state.settings, state.slots, state.loop, state.budget,
-                      state.lines.wad_request, now);
-            break;
+            return HandleResend(d, state.settings, state.slots, state.relay, state.loop);
+        case PKT_MISC: return HandleMisc(d, state);
+        case PKT_QUIT: return HandleQuit(d, state);
+        case PKT_WAD: return HandleWad(d, state);
         default:
-            if (Con_LineAllowed(state.lines.unrecognised, 0, now))
+            if (Con_LineAllowed(state.lines.unrecognised, 0, d.now_ms))
                 Con_Out(0, "Unrecognised packet type %d\n", type);
-            TraceLastDrop(type, "not a type the server takes");
-            break;
+            TraceDrop(d.sender.address, type, "not a type the server takes");
+            return Dropped(Drop::kUnknownType);
     }
 }
 
@@ -238,11 +249,10 @@ void FinishPass(ServerState& state) {
 }
 
 PassOutcome RunLoopPass(ServerState& state) {
-    std::span<uint8_t> buffer(state.receive_buffer);
     I_AwaitPacket(LoopAwaitMilliseconds(state));
     if (SignalPending()) return EndOnSignal(state);
-    while (size_t n = I_ReceivePacket(buffer)) {
-        DispatchPacket(state, buffer, n);
+    for (Datagram d; ReceiveDatagram(state, d);) {
+        DispatchPacket(state, d);
         if (state.loop.exit_requested) return EndLoop(state, state.loop.exit_status);
         if (SignalPending()) return EndOnSignal(state);
     }
@@ -263,6 +273,7 @@ int ServerMain(int argc, char** argv) {
     ServerSettings& settings = state.settings;
     if (int status = ParseCommandLine(argc, argv, settings); status != 0) return status;
     if (settings.info_only) return 0;  // -h or -V: nothing is opened
+    Con_SetVerbosity(settings.verbosity);
 
     settings.setup.opt_t = static_cast<uint8_t>(settings.t_value);
     settings.setup.extra_tics = static_cast<uint8_t>(settings.extra_tics);
@@ -270,20 +281,37 @@ int ServerMain(int argc, char** argv) {
     // hold the date, which a 64-bit one always can.
     PutStartTimeStamp(settings.setup, static_cast<int64_t>(time(nullptr)));
 
-    I_StartNetwork();
+    // Every start-up step below reports a failure by its result (and errno);
+    // the message and the status are given here, and nothing below exits.
+    if (!I_StartNetwork()) {
+        Con_Err("I_StartNetwork: cannot register the exit handler\n");
+        return kStartupFailed;
+    }
     std::array<char, kIPAddressTextLength> local{};
     if (settings.bind_address) FormatIPAddress(*settings.bind_address, local);
     if (!I_InitSockets(settings.port, settings.bind_address.value_or(IPv4Peer(0, 0)))) {
-        if (!settings.bind_address)
-            I_Fatal("I_InitSockets: failed to open UDP port %d\n", settings.port);
         int error = errno;
-        I_Fatal("I_InitSockets: failed to open UDP port %d at %s: %s\n", settings.port,
-                local.data(), strerror(error));
+        if (!settings.bind_address)
+            Con_Err("I_InitSockets: failed to open UDP port %d\n", settings.port);
+        else
+            Con_Err("I_InitSockets: failed to open UDP port %d at %s: %s\n", settings.port,
+                    local.data(), strerror(error));
+        return kStartupFailed;
     }
     // The handler only records the signal and wakes the wait, so it can go in
     // before the banner: a signal from then on always ends the process through
     // the loop, with its message and the shutdown notice.
-    InstallSignalHandlers(I_ReachableAddress());
+    int failed_signal = 0;
+    if (!InstallSignalHandlers(I_ReachableAddress(), failed_signal)) {
+        int error = errno;
+        if (failed_signal == 0)
+            Con_Err("InstallSignalHandlers: cannot open a socket to wake the loop: %s\n",
+                    strerror(error));
+        else
+            Con_Err("InstallSignalHandlers: cannot catch signal %d: %s\n", failed_signal,
+                    strerror(error));
+        return kStartupFailed;
+    }
     if (settings.bind_address)
         Con_Out(0, "Listening on port %d at %s, waiting for %d players\n", settings.port,
                 local.data(), settings.player_count);

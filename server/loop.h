@@ -2,61 +2,12 @@
 // checks. Everything runs on one thread.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
-#include "console/limits.h"
-#include "net/protocol.h"
-#include "server/budget.h"
-#include "server/relay.h"
-#include "server/service.h"
-#include "server/slots.h"
-#include "settings/settings.h"
-
-// Values that live as long as the loop.
-struct LoopState {
-    bool in_game = false;         // set once when the game begins
-    int players_in = 0;           // confirmed in the window; then players still in
-    int confirm_countdown = 0;    // passes left in the confirmation window
-    int32_t highest_low = 0;      // highest lowest-tic seen (send phase)
-    uint32_t status_counter = 0;  // passes, for the periodic status line
-    bool exit_requested = false;  // a handler has asked the process to end
-    int exit_status = 0;
-    // For the "Game over:" line.
-    uint64_t game_start_ms = 0;       // when the game began
-    int game_players = 0;             // players the game began with
-    uint32_t resends_served = 0;      // resend requests taken from players
-    uint32_t stranger_datagrams = 0;  // dropped: from an address that holds no slot
-    // This pass handled a datagram from a joined slot's own address. Only
-    // such passes run the confirmation window down and count for the status
-    // line, so strangers' traffic cannot drive either.
-    bool heard_player = false;
-    uint64_t answers_held_back = 0;  // over the reply budget, whole run
-};
-
-// Lines any sender can cause at will, each kind rate-limited on its own.
-struct ChattyLines {
-    LineLimit unrecognised;  // unknown packet types
-    LineLimit wad_request;   // wad requests and the URLs sent
-    LineLimit join_again;    // joins repeated by a slot holder
-};
-
-// The whole of the server's state, owned by ServerMain for the life of the
-// loop and handed to whatever touches it.
-struct ServerState {
-    ServerSettings settings;
-    SlotTable slots;
-    RelayTable relay;
-    LoopState loop;
-    ServiceStatus service;
-    ReplyBudget budget;
-    ChattyLines lines;
-    // Kept from pass to pass rather than made anew: handlers build replies
-    // in it and read only what was received.
-    std::array<uint8_t, kMaxPacketLength> receive_buffer;
-};
+#include "net/datagram.h"
+#include "net/drops.h"
+#include "server/outcome.h"
+#include "server/state.h"
 
 // What the loop does after a pass: go on, or end the process with `status`.
 struct PassOutcome {
@@ -64,16 +15,36 @@ struct PassOutcome {
     int status = 0;
 };
 
-// The loop waits at most this long for a datagram (less during the game
-// when an idle limit is set).
-inline constexpr uint32_t kAwaitMilliseconds = 120000;
+// Takes the next datagram of the drain into the state's receive buffer and
+// describes it in `d`: its bytes, its sender as the transport found it, and
+// the time (read only when its handling keeps time: an idle limit, or any
+// type but PKT_CLIENT_TICS, PKT_GO, PKT_MISC and PKT_QUIT). Returns false
+// when the drain is over.
+bool ReceiveDatagram(ServerState& state, Datagram& d);
 
-// Pause between the two sends of a repeated packet.
-inline constexpr uint32_t kRepeatPauseMicroseconds = 10000;
+// Hands one datagram to its handler by its type byte (after the length
+// check of its row in kPacketTypes), then counts what the handler did
+// (CountDatagram). With an idle limit its arrival first counts as hearing
+// every slot on its channel. Returns the handler's outcome.
+HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d);
 
-// Hands one received packet to its handler by its type byte. With an idle
-// limit, during the game, its arrival first counts as hearing its sender.
-void DispatchPacket(ServerState& state, std::span<uint8_t> buffer, size_t length);
+// The one place where datagrams are counted, by these rules:
+// - the pass heard a player when the datagram came from the address of a
+//   slot that was not free as it arrived, whatever it asked (a join from an
+//   address that held no slot then, new or a former holder's, does not);
+// - held back: every answer the reply budget kept back, and every PKT_RESEND
+//   the resend bound kept back during the game;
+// - resends served: every PKT_RESEND honoured during the game. Before the
+//   game no tic has been sent, so a resend request asks for nothing to be
+//   sent again and counts as neither;
+// - from strangers: every datagram with a type byte that was dropped, came
+//   from an address that held no slot, and is not of a type anyone may send
+//   then (a join before the game, a wad request): a relayed quit for a free
+//   slot from its last address is not dropped, so it does not count.
+// Every counter covers the whole run, from start-up.
+// `type` is the datagram's type byte as it arrived (kUntypedDatagram when it
+// had none), `from_player` whether its address held a slot then.
+void CountDatagram(LoopState& loop, int type, bool from_player, const HandlerOutcome& outcome);
 
 // What follows the drain: phase checks, idle players timed out (with -T),
 // the send phase, the status line. Sets loop.exit_requested when the last
@@ -95,6 +66,10 @@ uint32_t LoopAwaitMilliseconds(const ServerState& state);
 // Tells every joined client the server is going down (PKT_SHUTDOWN).
 void SendShutdownNotice(const SlotTable& slots);
 
+// The exit status of a start-up that failed (255 as the process's status).
+inline constexpr int kStartupFailed = -1;
+
 // The process entry: start-up, loop passes until one ends the loop, the
-// shutdown notice; returns the exit status.
+// shutdown notice; returns the exit status. The one place start-up failures
+// are told and turned into a status: nothing below it exits.
 int ServerMain(int argc, char** argv);

@@ -39,30 +39,40 @@ void FreeBeforeGame(PlayerSlot& slot, LoopState& loop) {
     slot.state = PS_FREE;
 }
 
-void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots) {
-    int s = GetU8(buffer, MISC_SLOT);
-    if (!SenderOwnsSlot(slots, s, PKT_MISC)) return;
-    BroadcastPacket(slots, buffer.first(length));
+HandlerOutcome HandleMisc(const Datagram& d, ServerState& state) {
+    int s = GetU8(d.buffer, MISC_SLOT);
+    if (Drop why = CheckSenderOwnsSlot(state.slots, d, s, PKT_MISC); why != Drop::kNone)
+        return Dropped(why);
+    BroadcastPacket(state.slots, d.bytes());
     if (Con_Shows(3)) Con_Out(3, "misc from %d\n", s);
+    return {Action::kRelayed, Drop::kNone, s, false};
 }
 
-void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop) {
-    int s = GetU8(buffer, QUIT_SLOT);
+HandlerOutcome HandleQuit(const Datagram& d, ServerState& state) {
+    SlotTable& slots = state.slots;
+    LoopState& loop = state.loop;
+    int s = GetU8(d.buffer, QUIT_SLOT);
     // A quit naming a free slot from the channel it last held changes
     // nothing but is relayed, as a repeated quit is.
-    if (!SenderOnSlotChannel(slots, s, PKT_QUIT)) return;
+    if (Drop why = CheckSenderOnSlotChannel(slots, d, s, PKT_QUIT); why != Drop::kNone)
+        return Dropped(why);
     PlayerSlot& slot = slots[s];
 
+    bool changed = false;
     if (!loop.in_game && slot.state != PS_FREE) {
         // Pulling out before the game frees the slot; its channel stays recorded.
         Con_Out(0, "player %d pulls out\n", s);
         FreeBeforeGame(slot, loop);
+        changed = true;
     } else if (slot.quit_tic == INT_MAX) {
         // Only the first quit of a player still in counts; later ones are
         // just relayed again.
-        int32_t leave = TakePlayerOut(slot, GetI32(buffer, OFS_TIC), loop);
+        int32_t leave = TakePlayerOut(slot, GetI32(d.buffer, OFS_TIC), loop);
         Con_Out(1, "%d quits at %ld (%d left)\n", s, static_cast<long>(leave), loop.players_in);
-        if (loop.exit_requested) return;  // the last one out is not relayed
+        // The last one out is not relayed.
+        if (loop.exit_requested) return {Action::kTaken, Drop::kNone, s, true};
+        changed = true;
     }
-    BroadcastPacket(slots, buffer.first(length));
+    BroadcastPacket(slots, d.bytes());
+    return {Action::kRelayed, Drop::kNone, s, changed};
 }

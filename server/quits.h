@@ -2,18 +2,19 @@
 // slot before the game or sets the player's quit tic during it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
-#include "server/loop.h"
+#include "net/datagram.h"
+#include "server/outcome.h"
+#include "server/state.h"
 
-// `length` is at least kMiscMinLength (the dispatch drops shorter).
-void HandleMisc(std::span<uint8_t> buffer, size_t length, const SlotTable& slots);
+// `d` is at least kMiscMinLength bytes (the dispatch drops shorter).
+HandlerOutcome HandleMisc(const Datagram& d, ServerState& state);
 
-// `length` is at least kQuitLength (the dispatch drops shorter). Sets
-// loop.exit_requested when the last player has left the game.
-void HandleQuit(std::span<uint8_t> buffer, size_t length, SlotTable& slots, LoopState& loop);
+// `d` is at least kQuitLength bytes (the dispatch drops shorter). Sets
+// loop.exit_requested when the last player has left the game (that quit is
+// taken, not relayed).
+HandlerOutcome HandleQuit(const Datagram& d, ServerState& state);
 
 // A player leaves before the game, by its own PKT_QUIT or by the idle
 // limit: a confirmed one is counted out of players_in, and the slot becomes

@@ -4,9 +4,10 @@
 #include <climits>
 #include <array>
 
+#include "net/drops.h"
 #include "net/transport.h"
 #include "console/console.h"
-#include "server/loop.h"
+#include "server/state.h"
 
 namespace {
 
@@ -149,16 +150,20 @@ int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slot
     return oldest == INT64_MAX ? 0 : oldest;
 }
 
-void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                      const SlotTable& slots, RelayTable& relay, const LoopState& loop) {
+HandlerOutcome HandleClientTics(const Datagram& d, const ServerSettings& settings,
+                                const SlotTable& slots, RelayTable& relay, const LoopState& loop) {
+    std::span<uint8_t> buffer = d.buffer;
+    size_t length = d.length;
     int n = GetU8(buffer, CLIENT_TICS_COUNT);
     int s = GetU8(buffer, CLIENT_TICS_SLOT);
-    if (!SenderOwnsSlot(slots, s, PKT_CLIENT_TICS)) return;
+    if (Drop why = CheckSenderOwnsSlot(slots, d, s, PKT_CLIENT_TICS); why != Drop::kNone)
+        return Dropped(why);
     size_t commands = static_cast<size_t>(n) * kTicCommandLength;
     if (!HasBytes(length, CLIENT_TICS_COMMANDS, commands)) {
-        TraceLastDrop(PKT_CLIENT_TICS, "too short for %d commands (%zu bytes, needs %zu)", n,
-                      length, CLIENT_TICS_COMMANDS + commands);
-        return;
+        TraceDrop(d.sender.address, PKT_CLIENT_TICS,
+                  "too short for %d commands (%zu bytes, needs %zu)", n, length,
+                  CLIENT_TICS_COMMANDS + commands);
+        return Dropped(Drop::kTicsTooShort, s);
     }
     int64_t first = GetI32(buffer, OFS_TIC);
     if (Con_Shows(3))
@@ -169,12 +174,12 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
     if (first > r.next_expected) {
         PutHeader(buffer, PKT_RESEND, r.next_expected);
         I_SendToChannel(buffer.first(kHeaderLength), slots[s].channel);
-        return;
+        return {Action::kAnswered, Drop::kNone, s, false};
     }
     if (first + n < r.next_expected) {
-        TraceLastDrop(PKT_CLIENT_TICS, "tics %ld - %ld received before", static_cast<long>(first),
-                      static_cast<long>(first + n - 1));
-        return;
+        TraceDrop(d.sender.address, PKT_CLIENT_TICS, "tics %ld - %ld received before",
+                  static_cast<long>(first), static_cast<long>(first + n - 1));
+        return Dropped(Drop::kTicsOld, s);
     }
 
     // Tics below the highest lowest-tic may already have been relayed: their
@@ -204,14 +209,16 @@ void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSett
         if (fresh) next = t + 1;
     }
     r.next_expected = static_cast<int32_t>(next);
+    return {Action::kTaken, Drop::kNone, s, false};
 }
 
-ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& settings,
-                           const SlotTable& slots, RelayTable& relay, const LoopState& loop,
-                           uint64_t now_ms) {
-    int s = GetU8(buffer, RESEND_SLOT);
-    if (!SenderOwnsSlot(slots, s, PKT_RESEND)) return ResendOutcome::kIgnored;
-    int32_t tic = GetI32(buffer, OFS_TIC);
+HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
+                            const SlotTable& slots, RelayTable& relay, const LoopState& loop) {
+    int s = GetU8(d.buffer, RESEND_SLOT);
+    if (Drop why = CheckSenderOwnsSlot(slots, d, s, PKT_RESEND); why != Drop::kNone)
+        return Dropped(why);
+    int32_t tic = GetI32(d.buffer, OFS_TIC);
+    uint64_t now_ms = d.now_ms;
     if (Con_Shows(3)) Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
 
     // A rewind may not reach tics that can no longer be sent correctly.
@@ -235,13 +242,13 @@ ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& sett
                          static_cast<uint64_t>(rewound) * kResendTicEveryUs;
     if (next - now_ms > kResendBurst * kResendEveryMs ||
         next_tics - now_us > kResendTicBurst * kResendTicEveryUs) {
-        TraceLastDrop(PKT_RESEND, "slot %d asked again too soon", s);
-        return ResendOutcome::kHeldBack;
+        TraceDrop(d.sender.address, PKT_RESEND, "slot %d asked again too soon", s);
+        return HeldBack(Drop::kResendTooSoon, s);
     }
     r.resend_full_at_ms = next;
     r.resend_tics_full_at_us = next_tics;
     r.next_to_send = ClampToTic(wanted);
-    return ResendOutcome::kServed;
+    return {Action::kAnswered, Drop::kNone, s, false};
 }
 
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay) {

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <span>
 
+#include "net/datagram.h"
 #include "net/protocol.h"
+#include "server/outcome.h"
 #include "server/slots.h"
 
 inline constexpr int kHistoryLength = 1024;
@@ -78,19 +80,18 @@ bool IsRelayedAt(const PlayerSlot& slot, int64_t t);
 int64_t OldestTicStillSent(const ServerSettings& settings, const SlotTable& slots,
                            const RelayTable& relay, const LoopState& loop);
 
-// `length` is at least CLIENT_TICS_COMMANDS (the dispatch drops shorter);
-// whether it holds the commands the packet counts is checked here.
-void HandleClientTics(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-                      const SlotTable& slots, RelayTable& relay, const LoopState& loop);
-
-enum class ResendOutcome { kIgnored, kServed, kHeldBack };
+// `d` is at least CLIENT_TICS_COMMANDS bytes (the dispatch drops shorter);
+// whether it holds the commands the packet counts is checked here. Taken
+// (stored), answered (a gap: the client is asked to resend) or dropped.
+HandlerOutcome HandleClientTics(const Datagram& d, const ServerSettings& settings,
+                                const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
 // A slot's request to be sent again from a tic, at least kResendLength
-// bytes (the dispatch drops shorter): served, held back by the bound above,
-// or ignored (not from that slot).
-ResendOutcome HandleResend(std::span<uint8_t> buffer, const ServerSettings& settings,
-                           const SlotTable& slots, RelayTable& relay, const LoopState& loop,
-                           uint64_t now_ms);
+// bytes (the dispatch drops shorter): answered (served: its tics go out
+// again in this pass's send phase), held back by the bound above, or
+// dropped (not from that slot).
+HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
+                            const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 
 // The lowest next expected tic over the players still holding the game
 // back: every playing slot, except a departing one whose next expected tic

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/loop.h"
+#include "server/state.h"
 
 namespace {
 

@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-
-#include "console/console.h"
 
 namespace {
 
@@ -40,18 +37,15 @@ void OnSignal(int signo) {
 
 }  // namespace
 
-void InstallSignalHandlers(const PeerAddress& wake) {
+bool InstallSignalHandlers(const PeerAddress& wake, int& failed_signal) {
+    failed_signal = 0;
     int family = IsIPv4(wake) ? AF_INET : AF_INET6;
     wake_state.length = ToSocketAddress(wake, family, wake_state.address);
     wake_state.socket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // Without it a signal would end the server only when the wait runs
     // out, minutes later, and a service manager stopping it would give up
     // and kill it, its players never told: better not to start.
-    if (wake_state.socket < 0) {
-        int error = errno;
-        I_Fatal("InstallSignalHandlers: cannot open a socket to wake the loop: %s\n",
-                strerror(error));
-    }
+    if (wake_state.socket < 0) return false;
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -63,10 +57,11 @@ void InstallSignalHandlers(const PeerAddress& wake) {
         // Fails only for a signal that cannot be caught, which these can;
         // a server that a signal would kill outright is not started.
         if (sigaction(signo, &action, nullptr) != 0) {
-            int error = errno;
-            I_Fatal("InstallSignalHandlers: cannot catch signal %d: %s\n", signo, strerror(error));
+            failed_signal = signo;
+            return false;
         }
     }
+    return true;
 }
 
 int PendingSignal() { return wake_state.pending; }

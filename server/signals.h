@@ -6,9 +6,10 @@
 #include "net/address.h"
 
 // `wake` is where a datagram from this host reaches the server's socket.
-// Fatal when the socket that wakes the loop cannot be opened or a handler
+// Returns false, with errno telling why, when the socket that wakes the loop
+// cannot be opened (`failed_signal` 0) or the handler for `failed_signal`
 // cannot be installed: start-up ends there.
-void InstallSignalHandlers(const PeerAddress& wake);
+[[nodiscard]] bool InstallSignalHandlers(const PeerAddress& wake, int& failed_signal);
 
 // The signal number received, or 0.
 int PendingSignal();

@@ -1,31 +1,24 @@
 #include "server/slots.h"
 
-#include <cstdarg>
-#include <limits>
-
-#include "console/console.h"
 #include "net/drops.h"
 #include "net/transport.h"
-
-static_assert(kMaxChannels <= std::numeric_limits<uint32_t>::digits,
-              "BusyChannels keeps a channel in each bit of its mask");
 
 namespace {
 
 // What both sender checks share: the slot byte names a slot, and the
 // datagram arrived on that slot's channel; a free slot passes only when
 // `free_counts`.
-bool SenderOn(const SlotTable& slots, int s, int type, bool free_counts) {
-    if (!SlotByteInRange(s, type)) return false;
+Drop CheckSenderOn(const SlotTable& slots, const Datagram& d, int s, int type, bool free_counts) {
+    if (Drop why = CheckSlotByte(d, s, type); why != Drop::kNone) return why;
     if (!free_counts && slots[s].state == PS_FREE) {
-        TraceLastDrop(type, "slot %d is free", s);
-        return false;
+        TraceDrop(d.sender.address, type, "slot %d is free", s);
+        return Drop::kSlotFree;
     }
-    if (I_LastSenderChannel() != slots[s].channel) {
-        TraceLastDrop(type, "not from slot %d's address", s);
-        return false;
+    if (d.sender.channel != slots[s].channel) {
+        TraceDrop(d.sender.address, type, "not from slot %d's address", s);
+        return Drop::kNotFromSlot;
     }
-    return true;
+    return Drop::kNone;
 }
 
 }  // namespace
@@ -38,37 +31,26 @@ void ResetSlots(SlotTable& slots) {
     }
 }
 
-void TraceLastDrop(int type, const char* format, ...) {
-    if (!DropsTraced()) return;
-    va_list args;
-    va_start(args, format);
-    TraceDropV(I_LastSenderAddress(), type, format, args);
-    va_end(args);
+Drop CheckSlotByte(const Datagram& d, int s, int type) {
+    if (s >= 0 && s < kMaxSlots) return Drop::kNone;
+    TraceDrop(d.sender.address, type, "slot byte %d out of range", s);
+    return Drop::kSlotOutOfRange;
 }
 
-bool SlotByteInRange(int s, int type) {
-    if (s >= 0 && s < kMaxSlots) return true;
-    TraceLastDrop(type, "slot byte %d out of range", s);
-    return false;
+Drop CheckSenderOwnsSlot(const SlotTable& slots, const Datagram& d, int s, int type) {
+    return CheckSenderOn(slots, d, s, type, false);
 }
 
-bool SenderOwnsSlot(const SlotTable& slots, int s, int type) {
-    return SenderOn(slots, s, type, false);
+Drop CheckSenderOnSlotChannel(const SlotTable& slots, const Datagram& d, int s, int type) {
+    return CheckSenderOn(slots, d, s, type, true);
 }
 
-bool SenderOnSlotChannel(const SlotTable& slots, int s, int type) {
-    return SenderOn(slots, s, type, true);
-}
-
-int SlotHeldBySender(const SlotTable& slots) {
-    int channel = I_LastSenderChannel();
+int SlotOnChannel(const SlotTable& slots, int channel) {
     if (channel == -1) return -1;
     for (int s = 0; s < kMaxSlots; ++s)
         if (slots[s].state != PS_FREE && slots[s].channel == channel) return s;
     return -1;
 }
-
-bool IsFromJoinedSlot(const SlotTable& slots) { return SlotHeldBySender(slots) != -1; }
 
 char SlotLetter(PlayerState state) {
     switch (state) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "net/datagram.h"
 #include "net/protocol.h"
+#include "server/outcome.h"
 
 enum PlayerState : int {
     PS_FREE = 0,       // ' '
@@ -30,31 +32,24 @@ using SlotTable = std::array<PlayerSlot, kMaxSlots>;
 // Frees every slot; channels keep what they hold.
 void ResetSlots(SlotTable& slots);
 
-// Prints why the most recent datagram, of type `type`, was dropped, naming
-// its sender; nothing is formatted below kDropVerbosity.
-[[gnu::format(printf, 2, 3)]] void TraceLastDrop(int type, const char* format, ...);
+// The checks below return Drop::kNone when the datagram passes, else why
+// it is dropped, with the drop line traced for `type` (nothing is formatted
+// below kDropVerbosity).
 
-// Whether s, a packet's slot byte, names a slot. When not, the drop is
-// traced for `type`.
-bool SlotByteInRange(int s, int type);
+// Whether s, a packet's slot byte, names a slot.
+Drop CheckSlotByte(const Datagram& d, int s, int type);
 
-// Whether the most recent datagram, naming slot s, is from the client that
-// holds slot s: s names a slot, the slot is not free, and the datagram
-// arrived on its channel. When not, the drop and its reason are traced for
-// `type`.
-bool SenderOwnsSlot(const SlotTable& slots, int s, int type);
+// Whether `d`, naming slot s, is from the client that holds slot s: s names
+// a slot, the slot is not free, and `d` arrived on its channel.
+Drop CheckSenderOwnsSlot(const SlotTable& slots, const Datagram& d, int s, int type);
 
-// The same except that a free slot counts too: the datagram arrived on the
-// channel slot s last held. Only a quit asks no more than this.
-bool SenderOnSlotChannel(const SlotTable& slots, int s, int type);
+// The same except that a free slot counts too: `d` arrived on the channel
+// slot s last held. Only a quit asks no more than this.
+Drop CheckSenderOnSlotChannel(const SlotTable& slots, const Datagram& d, int s, int type);
 
-// The slot that is not free whose channel the most recent datagram arrived
-// on (the lowest, should two share one); -1 when there is none.
-int SlotHeldBySender(const SlotTable& slots);
-
-// Whether the most recent datagram came from the address of a slot that is
-// not free.
-bool IsFromJoinedSlot(const SlotTable& slots);
+// The slot that is not free whose channel is `channel` (the lowest, should
+// two share one); -1 when there is none or `channel` is -1.
+int SlotOnChannel(const SlotTable& slots, int channel);
 
 // The letter the status line shows for a state.
 char SlotLetter(PlayerState state);

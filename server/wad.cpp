@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "net/transport.h"
 #include "console/console.h"
-#include "server/loop.h"
 
 namespace {
 
@@ -27,17 +27,25 @@ const WadEntry* FindWad(const std::vector<WadEntry>& wads, std::string_view name
     return nullptr;
 }
 
+// Sends the reply to whoever asked: its own channel, or its address when it
+// is bound to none.
+void Answer(const Datagram& d, std::span<uint8_t> reply) {
+    if (d.sender.channel >= 0) I_SendToChannel(reply, d.sender.channel);
+    else I_SendToAddress(reply, d.sender.address);
+}
+
 }  // namespace
 
-void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& settings,
-               const SlotTable& slots, LoopState& loop, ReplyBudget& budget, LineLimit& lines,
-               uint64_t now_ms) {
+HandlerOutcome HandleWad(const Datagram& d, ServerState& state) {
+    std::span<uint8_t> buffer = d.buffer;
+    size_t length = d.length;
+    const ServerSettings& settings = state.settings;
     uint8_t s = buffer[WAD_SLOT];
     // Only clients that have not joined ask; the slot byte must name a free slot.
-    if (!SlotByteInRange(s, PKT_WAD)) return;
-    if (slots[s].state != PS_FREE) {
-        TraceLastDrop(PKT_WAD, "slot %d is not free", s);
-        return;
+    if (Drop why = CheckSlotByte(d, s, PKT_WAD); why != Drop::kNone) return Dropped(why);
+    if (state.slots[s].state != PS_FREE) {
+        TraceDrop(d.sender.address, PKT_WAD, "slot %d is not free", s);
+        return Dropped(Drop::kWadSlotNotFree);
     }
 
     // The name runs to its zero byte, or to the end of what was received.
@@ -49,21 +57,16 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
     bool found = wad != nullptr && wad->url;
 
     // Every answer draws on the reply budget; one over it is not sent.
-    size_t answer = found ? WadReplyBytes(*wad) : kWadEmptyReplyLength;
-    if (!TakeAnswer(budget, I_LastSenderAddress(), length, answer, LargestAnswer(settings),
-                    now_ms)) {
-        ++loop.answers_held_back;
-        TraceLastDrop(PKT_WAD, "over the reply budget");
-        return;
+    size_t answer = found ? WadReplyLength(*wad) : kWadEmptyReplyLength;
+    if (!TakeAnswer(state.budget, d.sender.address, length, answer, LargestAnswer(settings),
+                    d.now_ms)) {
+        TraceDrop(d.sender.address, PKT_WAD, "over the reply budget");
+        return HeldBack(Drop::kOverReplyBudget);
     }
     // The request and its outcome form one line; any sender can cause it, so
     // it is rate-limited. At verbosity 0 only a found wad's line shows.
-    bool print = Con_LineAllowed(lines, found ? 0 : 1, now_ms);
+    bool print = Con_LineAllowed(state.lines.wad_request, found ? 0 : 1, d.now_ms);
     if (print) Con_Out(1, "Request for %.*s ", static_cast<int>(name.size()), name.data());
-
-    // Answer whoever asked: its own channel, or its address when it is bound
-    // to none (channel -1 sends to the most recent sender).
-    int channel = I_LastSenderChannel();
 
     if (found) {
         const std::string& url = *wad->url;
@@ -77,11 +80,12 @@ void HandleWad(std::span<uint8_t> buffer, size_t length, const ServerSettings& s
         at += url.size();
         reply[at] = 0;
         if (print) Con_Out(0, "sending %s\n", url.c_str());
-        I_SendToChannel(reply, channel);
-        return;
+        Answer(d, reply);
+        return {Action::kAnswered, Drop::kNone, -1, false};
     }
 
     if (print) Con_Out(1, "n/a\n");
     buffer[WAD_SLOT] = 0;  // an empty name; tic and reserved bytes stay the request's
-    I_SendToChannel(buffer.first(kWadEmptyReplyLength), channel);
+    Answer(d, buffer.first(kWadEmptyReplyLength));
+    return {Action::kAnswered, Drop::kNone, -1, false};
 }

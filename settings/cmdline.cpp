@@ -80,7 +80,7 @@ int ApplyConfigFile(const char* path, ServerSettings& settings) {
         Con_Err("fopen: %s\n", std::strerror(error));
         return -1;
     }
-    ReadConfigFile(file, settings.setup);
+    ReadConfigFile(file, settings.setup, settings.verbosity);
     (void)std::fclose(file);  // only read: a failed close loses nothing
     return 0;
 }
@@ -106,7 +106,7 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'r': settings.setup.game_options[OPTION_FLAG_R] = 1; break;
         case 'f': settings.setup.game_options[OPTION_FLAG_F] = 1; break;
         case 'n': settings.setup.game_options[OPTION_FLAG_N] = 1; break;
-        case 'v': ++g_verbosity; break;
+        case 'v': ++settings.verbosity; break;
         case 'w': settings.wads.push_back(SplitWadArgument(argument)); break;
         case 'c': return ApplyConfigFile(argument, settings);
         case 'h':
@@ -167,12 +167,6 @@ int ScanOptions(int argc, char** argv, ServerSettings& settings) {
     return 0;
 }
 
-size_t SetupPacketLength(const std::vector<WadEntry>& wads) {
-    size_t length = kSetupMinLength;
-    for (const WadEntry& wad : wads) length += wad.name.size() + 1;
-    return length;
-}
-
 // A number option outside its range ends start-up with a message that
 // names the option, the value and the range.
 bool InRange(char letter, int value, int low, int high, const char* what, const char* unit) {
@@ -202,7 +196,7 @@ int CheckSettings(const ServerSettings& settings) {
     }
     for (const WadEntry& wad : settings.wads) {
         if (!wad.url) continue;
-        size_t length = kHeaderLength + wad.name.size() + 1 + wad.url->size() + 1;
+        size_t length = WadReplyLength(wad);
         if (length > kMaxPacketLength) {
             Con_Err("%s: -w %s: the name and URL make a %zu-byte wad reply, at most %zu allowed\n",
                     kProgramName, wad.name.c_str(), length, kMaxPacketLength);

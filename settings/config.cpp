@@ -74,27 +74,28 @@ int ParseNumber(const char* text) {
     return static_cast<int>(strtol(text, nullptr, 10));
 }
 
-static void ApplySetting(const char* key, int value, SetupRecord& setup) {
+// `report`: each accepted setting is told on stdout.
+static void ApplySetting(const char* key, int value, SetupRecord& setup, bool report) {
     std::string_view k = key;
     if (k == "default_skill") {
-        Con_Out(1, "config file sets default_skill to %d\n", value);
+        if (report) Con_Out(0, "config file sets default_skill to %d\n", value);
         setup.skill = LowByteMinusOne(value);
         return;
     }
     if (k == "default_compatibility_level") {
-        Con_Out(1, "config file sets compatibility_level to %d\n", value);
+        if (report) Con_Out(0, "config file sets compatibility_level to %d\n", value);
         setup.compatibility_level = value == -1 ? 21 : LowByte(value);
         return;
     }
     // Every match counts: the placeholder stands at sixteen indexes.
     for (size_t i = 0; i < kConfigKeyCount; ++i) {
         if (kConfigKeys[i] != k) continue;
-        Con_Out(1, "config file sets %s to %d\n", key, value);
+        if (report) Con_Out(0, "config file sets %s to %d\n", key, value);
         setup.game_options[i] = LowByte(value);
     }
 }
 
-void ReadConfigFile(FILE* file, SetupRecord& setup) {
+void ReadConfigFile(FILE* file, SetupRecord& setup, int verbosity) {
     // A key of up to 79 non-blank characters, white space (line ends
     // included, so a key alone on its line takes the next non-blank line as
     // its value), up to 99 characters to the line end, then every white
@@ -109,6 +110,6 @@ void ReadConfigFile(FILE* file, SetupRecord& setup) {
             if (feof(file) || ferror(file)) break;
             continue;
         }
-        ApplySetting(key, ParseNumber(value), setup);
+        ApplySetting(key, ParseNumber(value), setup, verbosity >= 1);
     }
 }

@@ -18,8 +18,9 @@ inline constexpr size_t kConfigKeyCount = 59;
 extern const std::array<std::string_view, kConfigKeyCount> kConfigKeys;
 
 // Reads settings from `file` until its end (or a read error) into `setup`.
-// Each accepted setting is reported on stdout from verbosity 1 up.
-void ReadConfigFile(FILE* file, SetupRecord& setup);
+// Each accepted setting is reported on stdout when `verbosity` (the -v
+// count read so far) is 1 or more.
+void ReadConfigFile(FILE* file, SetupRecord& setup, int verbosity);
 
 // A number as the command line and the configuration file read it: leading
 // white space, an optional sign and decimal digits; anything after them is

@@ -2,6 +2,7 @@
 // decide, filled before the loop starts and read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,19 @@ struct WadEntry {
     std::optional<std::string> url;  // present but empty after "name,"
 };
 
+// The length of the PKT_SETUP every join is answered with: its wad names
+// follow the fixed part.
+inline size_t SetupPacketLength(const std::vector<WadEntry>& wads) {
+    size_t names = 0;
+    for (const WadEntry& wad : wads) names += wad.name.size() + 1;
+    return SetupPacketLength(names);
+}
+
+// The length of the PKT_WAD reply that names `wad` and its URL.
+inline size_t WadReplyLength(const WadEntry& wad) {
+    return WadReplyLength(wad.name.size(), wad.url ? wad.url->size() : 0);
+}
+
 struct ServerSettings {
     uint16_t port = kDefaultPort;  // 0: scan upwards from 1024
     int player_count = kDefaultPlayerCount;
@@ -28,5 +42,6 @@ struct ServerSettings {
     std::optional<PeerAddress> bind_address;  // -b: the local address (port unused); else 0.0.0.0
     std::vector<WadEntry> wads;               // command-line order
     bool info_only = false;                   // -h or -V printed: start-up ends, status 0
+    int verbosity = 0;                        // raised by each -v; the console sink is given it
     SetupRecord setup;                        // sent to every joining client
 };

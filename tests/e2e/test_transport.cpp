@@ -71,10 +71,10 @@ TEST_F(Transport, DropsAreTracedAtTheDropVerbosity) {
         {{5}, from + ": bad checksum\n"},
         {{}, from + ": empty\n"},
     };
-    int saved = g_verbosity;
+    int saved = Con_Verbosity();
     for (const Case& c : cases) {
         for (int verbosity : {kDropVerbosity - 1, kDropVerbosity}) {
-            g_verbosity = verbosity;
+            Con_SetVerbosity(verbosity);
             testing::internal::CaptureStdout();
             client.Send(c.datagram);
             size_t n = ReceiveWithin(buffer);
@@ -84,7 +84,7 @@ TEST_F(Transport, DropsAreTracedAtTheDropVerbosity) {
             EXPECT_EQ(out, verbosity >= kDropVerbosity ? c.line : "") << "verbosity " << verbosity;
         }
     }
-    g_verbosity = saved;
+    Con_SetVerbosity(saved);
 }
 
 TEST_F(Transport, OversizedDatagramIsCutBeforeTheCheck) {
@@ -111,27 +111,29 @@ TEST_F(Transport, ChannelsAreNumberedAndReusedOnceAllAreTaken) {
     for (int i = 0; i < kMaxChannels + 1; ++i)
         clients.push_back(std::make_unique<TestClient>(endpoint_port));
     std::vector<uint8_t> buffer(kMaxPacketLength);
+    Sender from;
 
     // A new address arrives on channel -1, then binds in order from 0.
     for (int i = 0; i < kMaxChannels; ++i) {
         clients[i]->Send(MakePacket(PKT_JOIN, 0, {0, 0}));
-        ASSERT_EQ(ReceiveWithin(buffer), 10u);
-        EXPECT_EQ(I_LastSenderChannel(), -1);
-        EXPECT_EQ(I_BindPeer(I_LastSenderAddress(), 0), i);
+        ASSERT_EQ(ReceiveWithin(buffer, from), 10u);
+        EXPECT_EQ(from.channel, -1);
+        EXPECT_EQ(from.address, AddressOf(*clients[i]));
+        EXPECT_EQ(I_BindPeer(from.address, 0), i);
     }
     // Every channel is used: the lowest one not busy is unbound and reused.
     uint32_t busy = ~0u & ~(1u << 5) & ~(1u << 9);
     EXPECT_EQ(I_BindPeer(AddressOf(*clients[kMaxChannels]), busy), 5);
 
     clients[kMaxChannels]->Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    EXPECT_EQ(I_LastSenderChannel(), 5);
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    EXPECT_EQ(from.channel, 5);
     clients[5]->Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    EXPECT_EQ(I_LastSenderChannel(), -1);  // its old channel went to the newcomer
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    EXPECT_EQ(from.channel, -1);  // its old channel went to the newcomer
     clients[3]->Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    EXPECT_EQ(I_LastSenderChannel(), 3);
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    EXPECT_EQ(from.channel, 3);
 
     // With every channel busy nothing can be bound.
     EXPECT_EQ(I_BindPeer(AddressOf(*clients[5]), ~0u), -1);
@@ -144,11 +146,12 @@ TEST_F(Transport, ChannelsAreNumberedAndReusedOnceAllAreTaken) {
     EXPECT_EQ(*got, Seal({0, PKT_SHUTDOWN, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(packet[0], PKT_SHUTDOWN);  // the caller's byte 0 holds the checksum
 
-    // Channel -1 answers the most recent sender (clients[3] above).
-    clients[7]->Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    I_SendToChannel(packet, -1);
-    EXPECT_TRUE(clients[7]->Receive());
+    // A sender bound to no channel is answered at its address.
+    clients[5]->Send(MakePacket(PKT_GO, 0, {1}));
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    EXPECT_EQ(from.channel, -1);
+    I_SendToAddress(packet, from.address);
+    EXPECT_TRUE(clients[5]->Receive());
 }
 
 TEST_F(Transport, SleepWholeMilliseconds) {
@@ -168,7 +171,7 @@ TEST_F(Transport, AwaitReturnsOnceADatagramWaits) {
     I_AwaitPacket(60000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     std::vector<uint8_t> buffer(16);
-    EXPECT_EQ(I_ReceivePacket(buffer), 2u);
+    EXPECT_EQ(ReceiveAny(buffer), 2u);
 }
 
 // The drain of one pass: every datagram queued before the wait, in order,
@@ -180,7 +183,7 @@ TEST_F(Transport, ADrainTakesEveryQueuedDatagramInOrderAndStopsAtACorruptOne) {
     auto drain = [&] {
         std::vector<int32_t> tics;
         for (int i = 0; i < 100; ++i) {
-            size_t n = I_ReceivePacket(buffer);
+            size_t n = ReceiveAny(buffer);
             if (n == 0) break;
             tics.push_back(GetI32(buffer, OFS_TIC));
         }
@@ -217,7 +220,7 @@ TEST_F(Transport, AwaitEndsAfterItsTimeWithNothingToRead) {
     I_AwaitPacket(50);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     std::vector<uint8_t> buffer(16);
-    EXPECT_EQ(I_ReceivePacket(buffer), 0u);
+    EXPECT_EQ(ReceiveAny(buffer), 0u);
 }
 
 }  // namespace

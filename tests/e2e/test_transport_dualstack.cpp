@@ -60,18 +60,19 @@ TEST_F(DualStack, IPv4AndIPv6PeersOnTheirChannels) {
     TestClient v6(endpoint_port, Loopback6(0));
     std::vector<uint8_t> buffer(kMaxPacketLength);
     std::array<char, kPeerAddressTextLength> text;
+    Sender from;
 
     v4.Send(MakePacket(PKT_JOIN, 0, {0, 0}));
-    ASSERT_EQ(ReceiveWithin(buffer), 10u);
-    PeerAddress from4 = I_LastSenderAddress();
+    ASSERT_EQ(ReceiveWithin(buffer, from), 10u);
+    PeerAddress from4 = from.address;
     EXPECT_EQ(from4, IPv4Peer(kLoopbackHost, static_cast<uint16_t>(v4.local_port())));
     EXPECT_EQ(std::string(FormatPeerAddress(from4, text)),
               "127.0.0.1:" + std::to_string(v4.local_port()));
     int channel4 = I_BindPeer(from4, 0);
 
     v6.Send(MakePacket(PKT_JOIN, 0, {0, 0}));
-    ASSERT_EQ(ReceiveWithin(buffer), 10u);
-    PeerAddress from6 = I_LastSenderAddress();
+    ASSERT_EQ(ReceiveWithin(buffer, from), 10u);
+    PeerAddress from6 = from.address;
     EXPECT_EQ(from6, Loopback6(static_cast<uint16_t>(v6.local_port())));
     EXPECT_EQ(std::string(FormatPeerAddress(from6, text)),
               "[::1]:" + std::to_string(v6.local_port()));
@@ -79,20 +80,20 @@ TEST_F(DualStack, IPv4AndIPv6PeersOnTheirChannels) {
     ASSERT_NE(channel4, channel6);
 
     v4.Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    EXPECT_EQ(I_LastSenderChannel(), channel4);
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    EXPECT_EQ(from.channel, channel4);
     v6.Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    EXPECT_EQ(I_LastSenderChannel(), channel6);
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    EXPECT_EQ(from.channel, channel6);
 
-    // Channel sends reach each family; -1 answers the latest sender (v6).
+    // Channel sends reach each family, and so does a send to an address.
     std::vector<uint8_t> p = Numbered(4);
     I_SendToChannel(p, channel4);
     EXPECT_EQ(Received(v4, 1), std::vector<int32_t>{4});
     p = Numbered(6);
     I_SendToChannel(p, channel6);
     p = Numbered(7);
-    I_SendToChannel(p, -1);
+    I_SendToAddress(p, from6);
     EXPECT_EQ(Received(v6, 2), (std::vector<int32_t>{6, 7}));
 }
 
@@ -100,12 +101,13 @@ TEST_F(DualStack, HeldSendsGoOutInOrderAtTheFlush) {
     TestClient v4(endpoint_port);
     TestClient v6(endpoint_port, Loopback6(0));
     std::vector<uint8_t> buffer(kMaxPacketLength);
+    Sender from;
     v4.Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    int channel4 = I_BindPeer(I_LastSenderAddress(), 0);
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    int channel4 = I_BindPeer(from.address, 0);
     v6.Send(MakePacket(PKT_GO, 0, {1}));
-    ASSERT_EQ(ReceiveWithin(buffer), 9u);
-    int channel6 = I_BindPeer(I_LastSenderAddress(), 0);
+    ASSERT_EQ(ReceiveWithin(buffer, from), 9u);
+    int channel6 = I_BindPeer(from.address, 0);
 
     // More sends, and more bytes, than one flush can hold: every one still
     // arrives, in order, each with its own bytes and checksum.
@@ -165,8 +167,8 @@ TEST_F(DualStack, EachWaitLastsItsOwnTime) {
     client.Send(MakePacket(PKT_GO, 0, {1}));
     I_AwaitPacket(20000);  // ends at once, on the datagram
     std::vector<uint8_t> buffer(16);
-    ASSERT_EQ(I_ReceivePacket(buffer), 9u);
-    ASSERT_EQ(I_ReceivePacket(buffer), 0u);
+    ASSERT_EQ(ReceiveAny(buffer), 9u);
+    ASSERT_EQ(ReceiveAny(buffer), 0u);
     for (uint32_t ms : {60u, 300u, 200u, 380u, 90u}) {
         SCOPED_TRACE(ms);
         auto start = std::chrono::steady_clock::now();
@@ -174,7 +176,7 @@ TEST_F(DualStack, EachWaitLastsItsOwnTime) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(ms));
         EXPECT_LT(took, std::chrono::milliseconds(ms) + 10s);
-        EXPECT_EQ(I_ReceivePacket(buffer), 0u);
+        EXPECT_EQ(ReceiveAny(buffer), 0u);
     }
 }
 

@@ -15,7 +15,7 @@ TEST(TransportScan, SkipsTakenPortsFrom1024) {
     addr.sin_port = htons(1024);
     bool held = bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 
-    I_StartNetwork();
+    ASSERT_TRUE(I_StartNetwork());
     ASSERT_TRUE(I_InitSockets(0));
     uint16_t port = I_LocalPort();
     if (held) EXPECT_GT(port, 1024);

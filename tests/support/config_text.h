@@ -11,12 +11,12 @@
 
 // Reads `text` as a configuration file into `setup` (through a temporary
 // file, so the reader sees a real stream).
-inline void ReadConfigText(const std::string& text, SetupRecord& setup) {
+inline void ReadConfigText(const std::string& text, SetupRecord& setup, int verbosity = 0) {
     FILE* file = tmpfile();
     EXPECT_NE(file, nullptr);
     if (file == nullptr) return;
     fwrite(text.data(), 1, text.size(), file);
     rewind(file);
-    ReadConfigFile(file, setup);
+    ReadConfigFile(file, setup, verbosity);
     fclose(file);
 }

@@ -18,10 +18,7 @@ struct Queued {
 struct FakeNetwork {
     std::deque<Queued> inbox;
     std::vector<fake::Sent> outbox;
-    std::array<PeerAddress, kMaxChannels> bindings{};
-    int next_channel = 0;
-    int last_channel = -1;
-    PeerAddress last_address{};
+    ChannelTable channels;  // the shipped table, as the real endpoint keeps it
     uint64_t slept = 0;
     uint64_t clock_now = fake::kClockStart;
     uint32_t last_await = 0;
@@ -29,12 +26,6 @@ struct FakeNetwork {
 };
 
 FakeNetwork net;
-
-int ChannelOf(const PeerAddress& a) {
-    for (int c = 0; c < kMaxChannels; ++c)
-        if (net.bindings[c].port != 0 && net.bindings[c] == a) return c;
-    return -1;
-}
 
 }  // namespace
 
@@ -53,7 +44,8 @@ std::vector<Sent> TakeSent() {
 }
 
 PeerAddress BoundAddress(int channel) {
-    return channel >= 0 && channel < kMaxChannels ? net.bindings[channel] : PeerAddress{};
+    const PeerAddress* bound = ChannelAddress(net.channels, channel);
+    return bound != nullptr ? *bound : PeerAddress{};
 }
 
 uint64_t SleptMicroseconds() { return net.slept; }
@@ -66,38 +58,36 @@ uint32_t LastAwaitMilliseconds() { return net.last_await; }
 
 }  // namespace fake
 
-void I_StartNetwork() {}
+bool I_StartNetwork() { return true; }
 
 bool I_InitSockets(uint16_t, const PeerAddress&) { return true; }
 
 int I_BindPeer(const PeerAddress& address, uint32_t busy_channels) {
-    if (address.port == 0) return -1;
-    if (net.next_channel < kMaxChannels) {
-        int c = net.next_channel++;
-        net.bindings[c] = address;
-        return c;
-    }
-    for (int c = 0; c < kMaxChannels; ++c) {
-        if (busy_channels & (1u << c)) continue;
-        net.bindings[c] = address;
-        return c;
-    }
-    return -1;
+    return BindChannel(net.channels, address, busy_channels);
 }
 
+// A send on a channel with nothing bound is recorded too, with port 0 as
+// its address: the real endpoint sends nothing then.
 void I_SendToChannel(std::span<uint8_t> bytes, int channel) {
     if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
     bytes[0] = PacketChecksum(bytes);
-    PeerAddress to = channel < 0 ? net.last_address : fake::BoundAddress(channel);
-    net.outbox.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), channel, to});
+    net.outbox.push_back(
+        {std::vector<uint8_t>(bytes.begin(), bytes.end()), channel, fake::BoundAddress(channel)});
 }
 
-size_t I_ReceivePacket(std::span<uint8_t> buffer) {
+// Recorded with channel -1.
+void I_SendToAddress(std::span<uint8_t> bytes, const PeerAddress& address) {
+    if (bytes.empty() || bytes.size() > kMaxPacketLength) return;
+    bytes[0] = PacketChecksum(bytes);
+    net.outbox.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), -1, address});
+}
+
+size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from) {
     if (net.inbox.empty()) return 0;
     Queued q = std::move(net.inbox.front());
     net.inbox.pop_front();
-    net.last_address = q.from;
-    net.last_channel = ChannelOf(q.from);
+    from.address = q.from;
+    from.channel = ChannelOf(net.channels, q.from);
     size_t n = std::min(buffer.size(), q.bytes.size());
     if (n == 0) return 0;
     std::memcpy(buffer.data(), q.bytes.data(), n);
@@ -107,10 +97,6 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer) {
 }
 
 uint64_t I_BadChecksumCount() { return net.bad_checksums; }
-
-int I_LastSenderChannel() { return net.last_channel; }
-
-PeerAddress I_LastSenderAddress() { return net.last_address; }
 
 uint16_t I_LocalPort() { return 0; }
 

@@ -1,8 +1,8 @@
 // An in-memory stand-in for the UDP endpoint and the clock, linked in place
 // of the real ones by in-process tests and fuzzers. Datagrams are queued with the address
 // they come from; sends are recorded with their channel and the address they
-// would reach. Channels behave like the real endpoint's: numbered from 0,
-// at most kMaxChannels, reused once all have been used.
+// would reach. Channels are the shipped channel table (net/channels.h), as
+// the real endpoint keeps them.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace fake {
 struct Sent {
     std::vector<uint8_t> bytes;  // checksum written
     int channel;
-    PeerAddress to;  // the bound address, or the last sender for -1
+    PeerAddress to;  // the bound address; for channel -1 the address sent to
 };
 
 // Forgets every binding, queued datagram and recorded send.

@@ -37,9 +37,8 @@ public:
     // addresses rather than senders).
     std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
         fake::Inject(packet, from);
-        std::vector<uint8_t> buffer(kMaxPacketLength, fill_);
-        size_t n = I_ReceivePacket(buffer);
-        if (n != 0) DispatchPacket(state, buffer, n);
+        state.receive_buffer.fill(fill_);
+        if (Datagram d; ReceiveDatagram(state, d)) DispatchPacket(state, d);
         return fake::TakeSent();
     }
 
@@ -119,8 +118,8 @@ struct PacketCase {
 // the verbosity back afterwards.
 class StdoutCapture {
 public:
-    explicit StdoutCapture(int verbosity) : saved_(g_verbosity) {
-        g_verbosity = verbosity;
+    explicit StdoutCapture(int verbosity) : saved_(Con_Verbosity()) {
+        Con_SetVerbosity(verbosity);
         testing::internal::CaptureStdout();
     }
     ~StdoutCapture() {
@@ -129,7 +128,7 @@ public:
     std::string Take() {
         fflush(stdout);
         taken_ = true;
-        g_verbosity = saved_;
+        Con_SetVerbosity(saved_);
         return testing::internal::GetCapturedStdout();
     }
 

@@ -26,7 +26,7 @@ const std::map<std::string, long> kWireFormat = {
     WIRE(kHeaderLength),
     WIRE(PKT_JOIN), WIRE(PKT_SETUP), WIRE(PKT_GO), WIRE(PKT_CLIENT_TICS), WIRE(PKT_SERVER_TICS),
     WIRE(PKT_RESEND), WIRE(PKT_MISC), WIRE(PKT_QUIT), WIRE(PKT_SHUTDOWN), WIRE(PKT_WAD),
-    WIRE(PKT_BACKOFF),
+    WIRE(PKT_BACKOFF), WIRE(kPacketTypeCount),
     WIRE(kTicCommandLength),
     WIRE(JOIN_SLOT), WIRE(kJoinLength),
     WIRE(SETUP_RECORD), WIRE(SETUP_WAD_NAMES), WIRE(kSetupMinLength),
@@ -53,6 +53,7 @@ struct DissectorTables {
     std::string error;
     std::map<std::string, long> layout;
     std::map<long, std::string> option_keys;
+    std::map<long, std::string> types;  // code: "NAME MIN_LENGTH TAKEN_FROM"
 };
 
 // Runs the dump script on the dissector and reads its lines.
@@ -85,6 +86,13 @@ DissectorTables LoadDissectorTables() {
             out.layout[name] = std::stol(value);
         } else if (kind == "option") {
             out.option_keys[std::stol(name)] = value;
+        } else if (kind == "type") {
+            std::string length, from;
+            if (!(words >> length >> from)) {
+                out.error = "unexpected line: " + line;
+                return out;
+            }
+            out.types[std::stol(name)] = value + " " + length + " " + from;
         } else {
             out.error = "unexpected line: " + line;
             return out;
@@ -119,6 +127,36 @@ TEST_F(DissectorLayout, EveryOffsetLengthAndTypeCodeEqualsTheHeaders) {
     for (const auto& [name, value] : tables_.layout)
         EXPECT_TRUE(kWireFormat.count(name)) << "the dissector's table has " << name << " = "
                                              << value << ", which net/protocol.h does not define";
+}
+
+// The packet-type table drives the server's length check, drop names and
+// stranger rule; the dissector's copy of it must say the same.
+TEST_F(DissectorLayout, PacketTypeRowsEqualTheHeaders) {
+    auto from_word = [](TakenFrom from) {
+        switch (from) {
+            case TakenFrom::kNobody: return "nobody";
+            case TakenFrom::kSlotHolder: return "slot_holder";
+            case TakenFrom::kAnyoneBeforeGame: return "anyone_before_game";
+            case TakenFrom::kAnyone: return "anyone";
+        }
+        return "?";
+    };
+    EXPECT_EQ(tables_.types.size(), kPacketTypes.size());
+    for (const PacketTypeRow& row : kPacketTypes) {
+        std::string want = std::string(row.name) + " " + std::to_string(row.min_length) + " " +
+                           from_word(row.taken_from);
+        auto it = tables_.types.find(row.type);
+        if (it == tables_.types.end()) {
+            ADD_FAILURE() << row.name << " has no row in the dissector";
+            continue;
+        }
+        EXPECT_EQ(it->second, want) << "type " << static_cast<int>(row.type);
+    }
+}
+
+// Row t of the table is type t, so a lookup by type byte is an index.
+TEST(PacketTypeTable, RowsAreInTypeOrder) {
+    for (size_t t = 0; t < kPacketTypes.size(); ++t) EXPECT_EQ(kPacketTypes[t].type, t);
 }
 
 // A constant added to the header must be added to the comparison above (and

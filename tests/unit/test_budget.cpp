@@ -119,7 +119,7 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSent) {
             state.settings.wads.push_back(
                 {std::string(200, static_cast<char>('b' + i)), std::nullopt});
         state.settings.player_count = 4;
-        g_verbosity = -1;  // the URL lines are long
+        Con_SetVerbosity(-1);  // the URL lines are long
         size_t received = 0, sent = 0;
         uint64_t end = fake::Now() + 3600 * kSecond;
         int requests = 0;
@@ -134,7 +134,7 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSent) {
             // Whatever the stream, never more than one burst beyond 3x.
             ASSERT_LE(sent, 3 * received + kAnswerBurst * largest);
         }
-        g_verbosity = 0;
+        Con_SetVerbosity(0);
         // A fast stream is held to about one answer a second, far below 3x.
         double ratio = static_cast<double>(sent) / static_cast<double>(received);
         if (c.every_ms == 0) {

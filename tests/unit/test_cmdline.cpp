@@ -34,14 +34,13 @@ Parsed Parse(const std::vector<std::string>& args, const std::string& argv0 = "l
     argv.push_back(nullptr);
 
     Parsed p;
-    g_verbosity = 0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     p.status = ParseCommandLine(static_cast<int>(storage.size()), argv.data(), p.settings);
     p.err = testing::internal::GetCapturedStderr();
     p.out = testing::internal::GetCapturedStdout();
-    p.verbosity = g_verbosity;
-    g_verbosity = 0;
+    p.verbosity = p.settings.verbosity;
+    EXPECT_EQ(Con_Verbosity(), 0) << "the parser fills the setting; it never sets the sink";
     return p;
 }
 

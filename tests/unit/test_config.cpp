@@ -22,11 +22,9 @@ struct ReadResult {
 
 ReadResult ReadText(const std::string& text, int verbosity = 0) {
     ReadResult r;
-    g_verbosity = verbosity;
     testing::internal::CaptureStdout();
-    ReadConfigText(text, r.setup);
+    ReadConfigText(text, r.setup, verbosity);
     r.out = testing::internal::GetCapturedStdout();
-    g_verbosity = 0;
     return r;
 }
 

@@ -114,15 +114,16 @@ TEST_F(Join, ChannelsAreReusedAndNoSlotEverHoldsMinusOne) {
     EXPECT_EQ(fake::BoundAddress(1).port, fake::Address(500).port);
 }
 
-TEST_F(Join, RefusedWhenTheAddressCannotBeBound) {
-    // The fake transport refuses to bind port 0, as a library would refuse.
-    fake::Inject(JoinPacket(), IPv4Peer(0x7f000001u, 0));
-    std::vector<uint8_t> buffer(kMaxPacketLength);
-    size_t n = I_ReceivePacket(buffer);
-    ASSERT_EQ(n, kJoinLength);
-    DispatchPacket(state, buffer, n);
-    EXPECT_TRUE(fake::TakeSent().empty());
-    EXPECT_EQ(state.slots[0].state, PS_FREE);
+// The in-process transport binds with the shipped channel table, which
+// takes any address the socket reported (port 0 included), as the real
+// endpoint does; the join is answered on its new channel.
+TEST_F(Join, AnyReportedAddressIsBound) {
+    PeerAddress odd = IPv4Peer(0x7f000001u, 0);
+    std::vector<fake::Sent> sent = DeliverFrom(JoinPacket(), odd);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].channel, 0);
+    EXPECT_EQ(sent[0].to, odd);
+    EXPECT_EQ(state.slots[0].state, PS_CONNECTED);
 }
 
 }  // namespace

@@ -19,29 +19,28 @@ class WadHandler : public testing::Test {
 protected:
     void SetUp() override {
         fake::Reset();
-        g_verbosity = 0;
+        Con_SetVerbosity(0);
         settings_.wads = {{"a.wad", "mirror/a.zip"}, {"b.wad", std::nullopt}};
         // Whatever an earlier, longer datagram left in the buffer.
-        buffer_.assign(kMaxPacketLength, 'X');
+        state_.receive_buffer.fill('X');
     }
 
     // Delivers `packet` from `from` through the transport and handles it.
     std::vector<fake::Sent> Handle(const Bytes& packet, PeerAddress from) {
         fake::Inject(packet, from);
-        size_t n = I_ReceivePacket(buffer_);
-        EXPECT_EQ(n, packet.size());
+        Datagram d;
+        EXPECT_TRUE(ReceiveDatagram(state_, d));
+        EXPECT_EQ(d.length, packet.size());
         testing::internal::CaptureStdout();
-        HandleWad(buffer_, n, settings_, slots_, loop_, budget_, lines_, fake::Now());
+        outcome_ = HandleWad(d, state_);
         out_ = testing::internal::GetCapturedStdout();
         return fake::TakeSent();
     }
 
-    ServerSettings settings_;
-    SlotTable slots_;
-    LoopState loop_;
-    ReplyBudget budget_;
-    LineLimit lines_;
-    std::vector<uint8_t> buffer_;
+    ServerState state_;
+    ServerSettings& settings_ = state_.settings;
+    SlotTable& slots_ = state_.slots;
+    HandlerOutcome outcome_;
     std::string out_;
 };
 
@@ -69,7 +68,7 @@ TEST_F(WadHandler, BoundRequesterIsAnsweredOnItsChannel) {
 
 TEST_F(WadHandler, NameWithoutZeroByteEndsWithTheDatagram) {
     Bytes request = MakePacket(PKT_WAD, 0, {0, 'a', '.', 'w', 'a', 'd'});
-    g_verbosity = 1;
+    Con_SetVerbosity(1);
     std::vector<fake::Sent> sent = Handle(request, fake::Address(1));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, WadFoundReply("a.wad", "mirror/a.zip"));

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         Con_Out(0, "lumdra_agones %s\n", LUMDRA_VERSION);
         return 0;
     }
-    g_verbosity = options.verbosity;
+    Con_SetVerbosity(options.verbosity);
 
     NotifySocket notify;
     if (!OpenNotifySocket(notify)) {

@@ -42,6 +42,7 @@ local L = {
     PKT_SHUTDOWN = 8,
     PKT_WAD = 9,
     PKT_BACKOFF = 10,
+    kPacketTypeCount = 11,
 
     kTicCommandLength = 8,
 
@@ -114,26 +115,34 @@ local OPTION_KEYS = {
     [58] = "comp_reservedlineflag",
 }
 
+-- One row per packet type, as the server's packet-type table has it: the
+-- name, the shortest packet the server takes (0: it takes none from
+-- clients) and who may send it ("nobody", "slot_holder",
+-- "anyone_before_game", "anyone").
+local TYPES = {
+    [L.PKT_JOIN] = {"PKT_JOIN", L.kJoinLength, "anyone_before_game"},
+    [L.PKT_SETUP] = {"PKT_SETUP", 0, "nobody"},
+    [L.PKT_GO] = {"PKT_GO", L.kGoLength, "slot_holder"},
+    [L.PKT_CLIENT_TICS] = {"PKT_CLIENT_TICS", L.CLIENT_TICS_COMMANDS, "slot_holder"},
+    [L.PKT_SERVER_TICS] = {"PKT_SERVER_TICS", 0, "nobody"},
+    [L.PKT_RESEND] = {"PKT_RESEND", L.kResendLength, "slot_holder"},
+    [L.PKT_MISC] = {"PKT_MISC", L.kMiscMinLength, "slot_holder"},
+    [L.PKT_QUIT] = {"PKT_QUIT", L.kQuitLength, "slot_holder"},
+    [L.PKT_SHUTDOWN] = {"PKT_SHUTDOWN", 0, "nobody"},
+    [L.PKT_WAD] = {"PKT_WAD", L.kWadRequestMinLength, "anyone"},
+    [L.PKT_BACKOFF] = {"PKT_BACKOFF", 0, "nobody"},
+}
+
 -- Outside Wireshark (the layout check loads this file with a plain Lua
 -- interpreter) there is nothing to register: hand back the tables.
-if not Proto then return L, OPTION_KEYS end
+if not Proto then return L, OPTION_KEYS, TYPES end
+
+local TYPE_NAMES = {}
+for code, row in pairs(TYPES) do TYPE_NAMES[code] = row[1] end
 
 -- Bytes 10..13 of the game options: the start time, most significant first.
 local TIMESTAMP_LENGTH = 4
 
-local TYPE_NAMES = {
-    [L.PKT_JOIN] = "PKT_JOIN",
-    [L.PKT_SETUP] = "PKT_SETUP",
-    [L.PKT_GO] = "PKT_GO",
-    [L.PKT_CLIENT_TICS] = "PKT_CLIENT_TICS",
-    [L.PKT_SERVER_TICS] = "PKT_SERVER_TICS",
-    [L.PKT_RESEND] = "PKT_RESEND",
-    [L.PKT_MISC] = "PKT_MISC",
-    [L.PKT_QUIT] = "PKT_QUIT",
-    [L.PKT_SHUTDOWN] = "PKT_SHUTDOWN",
-    [L.PKT_WAD] = "PKT_WAD",
-    [L.PKT_BACKOFF] = "PKT_BACKOFF",
-}
 
 -- Which way each type may travel. Misc and quit packets go to the server
 -- and come back relayed.
