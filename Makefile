@@ -1,5 +1,6 @@
-# A thin front for CMake. `make run` and `make test` install what is missing,
-# build, then run the server or the tests.
+# A thin front for CMake. `make run` installs what building the server needs,
+# builds the server alone and runs it; `make test` installs the rest, builds
+# everything and runs the tests.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -19,19 +20,36 @@ FUZZ_SECONDS ?= 300
 # Tics the long soak game of `make soak` plays; LUMDRA_SOAK_SEED replays one.
 SOAK_TICS ?= 100000
 
-.PHONY: all deps build run test clean test-asan fuzz soak
+.PHONY: all deps deps-run build run test clean test-asan fuzz soak
 
 all: build
 
 deps:
 	@sh scripts/install-deps.sh
 
+deps-run:
+	@sh scripts/install-deps.sh run
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLUMDRA_TESTS=ON -DLUMDRA_AGONES=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# A build folder made by `make test` is used as it is (tests and all); a new
+# one is made without the tests and lumdra_agones, which need more packages.
+CONFIGURE_RUN = [ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) \
+	-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLUMDRA_TESTS=OFF -DLUMDRA_AGONES=OFF $(CMAKE_FLAGS)
+
+run: deps-run
+	@$(CONFIGURE_RUN)
+	cmake --build $(BUILD) -j $(JOBS) --target lumdra_server
 	$(BUILD)/lumdra_server $(ARGS)
+
+# The operators' test client, for a first game against `make run`'s server:
+# make testclient && build/lumdra_testclient 127.0.0.1
+.PHONY: testclient
+testclient: deps-run
+	@$(CONFIGURE_RUN)
+	cmake --build $(BUILD) -j $(JOBS) --target lumdra_testclient
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -89,7 +107,7 @@ AGONES_DEB = $(PKG_BUILD)/lumdra-agones_$(VERSION)_amd64.deb
 # Debian's own compiler and linker flags for packages, every hardening on.
 PKG_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 IMAGE ?= lumdra-server:$(VERSION)
-IMAGE_BASE ?= debian:bookworm-slim
+IMAGE_BASE ?= localhost/lumdra-base:bookworm-slim
 export CONTAINERS_CONF ?= $(CURDIR)/packaging/containers.conf
 
 .PHONY: deps-package package image test-package
@@ -111,7 +129,10 @@ package: deps-package
 
 # IMAGE_BASE names the base image. When podman has no image of that name
 # (no registry is reachable from these machines), a minimal Debian bookworm
-# made with mmdebstrap is imported under it first.
+# made with mmdebstrap is imported under it first: under localhost/, a name
+# of its own, so it never stands in for a registry's image (set
+# IMAGE_BASE=docker.io/library/debian:bookworm-slim to build on that one,
+# pulled with podman pull first).
 image: package
 	podman image exists $(IMAGE_BASE) || sh packaging/import-base.sh $(IMAGE_BASE)
 	rm -rf $(PKG_BUILD)/image && mkdir -p $(PKG_BUILD)/image
@@ -131,8 +152,30 @@ image-agones: package
 	cp $(AGONES_DEB) $(PKG_BUILD)/image/lumdra-agones.deb
 	podman build --build-arg BASE=$(IMAGE_BASE) --target agones -f packaging/Containerfile -t $(AGONES_IMAGE) $(PKG_BUILD)/image
 
+# The agones image as the docker-archive a node without a registry imports
+# (`ctr -n k8s.io images import`), under the name the manifests' image
+# component gives (packaging/agones/image/kustomization.yaml), so the
+# Fleet's IfNotPresent finds it there. Nothing is tagged in podman's store.
+AGONES_ARCHIVE ?= $(PKG_BUILD)/lumdra-agones-image.tar
+AGONES_NODE_IMAGE = $(shell sed -n 's/^ *newName: *//p' packaging/agones/image/kustomization.yaml):$(shell sed -n 's/^ *newTag: *//p' packaging/agones/image/kustomization.yaml)
+
+.PHONY: image-agones-archive
+
+image-agones-archive: image-agones
+	rm -f $(AGONES_ARCHIVE)
+	skopeo copy --quiet containers-storage:$$(podman image inspect -f '{{.Id}}' $(AGONES_IMAGE)) \
+	  docker-archive:$(AGONES_ARCHIVE):$(AGONES_NODE_IMAGE)
+	@echo "image-agones-archive: $(AGONES_ARCHIVE) holds $(AGONES_NODE_IMAGE); on the node: ctr -n k8s.io images import $(AGONES_ARCHIVE)"
+
 test-package: package
 	bash tests/package/run.sh $(DEB) $(PKG_BUILD)/lumdra_testclient
+
+# The README's quick start on a fresh minimal Debian under podman: as root
+# (its figures measured and checked), then the printed install line as
+# another user (needs podman and root, like test-package).
+.PHONY: test-quickstart
+test-quickstart: deps-package
+	bash tests/package/quickstart.sh
 
 # The server side by side with the floor reflector (ratio_bench) and the
 # games one host carries (capacity_bench), with their CSV files and the
@@ -182,14 +225,17 @@ bench-smoke: build
 
 # The tic round trip of a live game with and without each flood (Release).
 FLOOD_ROUNDS ?= 20000
-FLOOD_RATE ?= 10000
+FLOOD_RATE ?= 100000
+FLOOD_BURST ?= 256
+FLOOD_THREADS ?= 1
 
 .PHONY: bench-flood
 
 bench-flood: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target flood_bench
-	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE)
+	$(BENCH_BUILD)/bench/flood_bench --rounds $(FLOOD_ROUNDS) --rate $(FLOOD_RATE) \
+		--burst $(FLOOD_BURST) --flooders $(FLOOD_THREADS)
 
 # The network soak (needs root): the server and four simulated clients in
 # network namespaces of their own, the kernel dropping, duplicating and
@@ -222,11 +268,14 @@ soak-hostile: build
 		--client $(BUILD)/tests/soak_net_client --flood $(BUILD)/tests/hostile_flood \
 		--seconds $(HOSTILE_SECONDS) --tics $(HOSTILE_TICS)
 
-# lumdra_agones against the real Agones SDK server in local mode, and the
-# manifests in packaging/agones/ against the Agones CRD schemas, both from
-# AGONES_DIR (the shared folder beside the checkout by default). Skipped,
-# saying so, when there is no SDK server there.
+# lumdra_agones against the stand-in SDK server built from Agones' published
+# REST API (tests/agones/agones/api), and the manifests in packaging/agones/
+# against the Agones CRD schemas and its own rules, always; then the same
+# cases against the real SDK server in local mode wherever AGONES_DIR holds
+# one (sdk-server; the shared folder beside the checkout by default), and
+# SKIPPED, saying so, where it does not.
 AGONES_DIR ?= $(abspath ../shared/agones)
+AGONES_API = tests/agones/agones
 
 .PHONY: deps-agones test-agones
 
@@ -234,20 +283,32 @@ deps-agones:
 	@sh scripts/install-deps.sh agones
 
 test-agones: build deps-agones
+	/usr/bin/python3 tests/agones/check_manifests.py --crds $(AGONES_API)/crds --manifests packaging/agones
+	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --api $(AGONES_API)/api
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
+	  echo "test-agones: the real SDK server SKIPPED: none at $(AGONES_DIR)/sdk-server (docs/agones.md says where to get one; set AGONES_DIR)"; \
 	  exit 0; fi; \
-	/usr/bin/python3 tests/agones/check_manifests.py --crds "$(AGONES_DIR)/crds" --manifests packaging/agones && \
 	bash tests/agones/test_agones.sh --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"
 
-# The "agones" image as a GameServer pod runs it: the SDK server in a second
+# What lumdra_agones costs in a game of 2, 3 and 4 players (bench/README.md).
+.PHONY: bench-agones
+
+bench-agones: build
+	for n in 2 3 4; do \
+	  /usr/bin/python3 bench/agones_cost.py --adapter $(BUILD)/lumdra_agones --testclient $(BUILD)/lumdra_testclient \
+	    --players $$n --adapter-args "--health 2.5 --no-show 60 --lobby 300 --drain 900" || exit 1; done
+
+# The "agones" image as a GameServer pod runs it: the SDK server (the
+# stand-in, and the real one where AGONES_DIR holds it) in a second
 # container sharing its network, a game played through the published port
 # (Ready, Allocated, Shutdown, exit 0). Needs podman and root, like
-# test-package; skipped, saying so, without an SDK server in AGONES_DIR.
+# test-package.
 .PHONY: test-agones-image
 
 test-agones-image: package
+	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
+	  --testclient $(PKG_BUILD)/lumdra_testclient --api $(AGONES_API)/api
 	@if [ ! -f "$(AGONES_DIR)/sdk-server" ]; then \
-	  echo "test-agones-image: SKIPPED: no Agones SDK server at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
+	  echo "test-agones-image: the real SDK server SKIPPED: none at $(AGONES_DIR)/sdk-server"; exit 0; fi; \
 	bash tests/agones/test_image.sh --server-deb $(DEB) --agones-deb $(AGONES_DEB) \
 	  --testclient $(PKG_BUILD)/lumdra_testclient --agones "$(AGONES_DIR)"

@@ -73,6 +73,7 @@ bool BenchChild::Start(const std::string& path, const std::vector<std::string>& 
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.out = ToPipe();
     spec.err = ToNull();
+    for (const auto& [name, value] : environment_) spec.environment.emplace_back(name, value);
     // Nothing else: not even what this bench was handed by its own parent.
     spec.close_inherited = true;
     if (!child_.Start(spec)) return false;

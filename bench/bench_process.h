@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -27,6 +28,12 @@ public:
 
     // Starts `path` with `args`; stdout through a pipe, stderr to /dev/null.
     bool Start(const std::string& path, const std::vector<std::string>& args);
+
+    // Variables added to the environment of the children started from now
+    // on (NAME, value).
+    void SetEnvironment(std::vector<std::pair<std::string, std::string>> variables) {
+        environment_ = std::move(variables);
+    }
 
     // Starts `path` with "-p port" first, then `args` (false for port 0);
     // StartOnFreePort picks a port that was free and returns it, or 0.
@@ -78,6 +85,7 @@ public:
 
 private:
     ChildProcess child_;
+    std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 // Pins the calling thread to `cpus` (empty: leaves it).

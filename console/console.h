@@ -23,7 +23,7 @@ inline constexpr int kDropVerbosity = 4;
 // so below that level a drop costs no more than this test.
 inline bool DropsTraced() { return Con_Verbosity() >= kDropVerbosity; }
 
-// Makes stdout and stderr line-buffered and finds out whether stderr is the
+// Makes stdout and stderr line-buffered and finds out whether each is the
 // journal's stream. Called first thing at start-up.
 void Con_Init();
 
@@ -39,3 +39,23 @@ void Con_Init();
 // Like Con_Err for the periodic status line, which is no error: in the
 // journal its lines carry the informational priority.
 [[gnu::format(printf, 1, 2)]] void Con_Status(const char* format, ...);
+
+// Like Con_Out at every verbosity, for a line an operator should look at
+// (a player timed out or dropped): when stdout is the journal's stream the
+// line carries the warning priority prefix; anywhere else the bytes are as
+// given.
+[[gnu::format(printf, 1, 2)]] void Con_Warn(const char* format, ...);
+
+// One machine-readable field of a journal entry: an upper-case name and its
+// value (no line breaks).
+struct JournalField {
+    const char* name;
+    const char* value;
+};
+
+// Like Con_Out at every verbosity for one whole line (`line`, without its
+// line end). When stdout is the journal's stream the line goes to the
+// journal as one entry of its own carrying `fields` as well, at the
+// informational priority (and to stdout as before should the journal's
+// socket not take it); anywhere else the bytes are the line and its end.
+void Con_Event(const char* line, const JournalField* fields, int field_count);

@@ -13,12 +13,11 @@
 // roams inside it.
 //
 // With bit 7 of the settings byte set, the next byte sets an idle limit of
-// 1 to 4 seconds, and every record starts with one more byte after its
-// control byte: how long the loop waited for that datagram, in steps of
-// 50 ms, on the fake clock. The wait is played the way the loop would: a
-// pass ends the drain before it (when datagrams came since the last pass),
-// and every time the wait the server asks for runs out first, a pass runs,
-// so players time out while nothing arrives.
+// 1 to 4 seconds (its bits 2 and 3, the slots per host -H, 0 to 3), and every record starts with
+// one more byte after its control byte: how long the loop waited for that datagram, in steps of 50
+// ms, on the fake clock. The wait is played the way the loop would: a pass ends the drain before it
+// (when datagrams came since the last pass), and every time the wait the server asks for runs out
+// first, a pass runs, so players time out while nothing arrives.
 //
 // Invariants checked after every datagram and every pass:
 // - a slot that is not free never holds channel -1, and no two non-free
@@ -51,14 +50,28 @@
 //   passes that handled a datagram from a joined slot's own address;
 // - the reply budget: senders 5 and 6 and half of the fresh ones come from
 //   addresses off this host (an IPv6 one among them, whose /64 is one
-//   address). To each such address the setups and wad replies sent are at
-//   most kAnswerBurst plus one a kAnswerEveryMs since it was last
-//   forgotten, and their bytes at most kAmplification times the request
-//   bytes it sent since then plus one burst of the largest answer; to all of
-//   them together at most kGlobalAnswerBurst plus one a kGlobalAnswerEveryMs;
-//   and only an answered join costs the 10 ms pause;
+//   address). To each such address the bytes of the setups and wad replies
+//   sent are at most kAmplification times the request bytes it sent since
+//   it was last forgotten plus one largest answer; to all of them together,
+//   but for the setups repeated to a slot holder, at most SharedDepth plus
+//   SharedRate a second, and at most kAmplification times what they sent
+//   plus SharedDepth and one largest answer every kSharedBaseEveryMs; and
+//   no join pauses the loop, unless kMaxSetupRepeats second setups are
+//   already pending: then it pauses once, 10 ms, between its two;
+// - a second setup goes out from a pass, the same bytes on the same channel
+//   as a first one sent at least 10 ms before on the fake clock, once;
+// - a confirmation window never runs out less than kConfirmMinMs after it
+//   (last) opened;
+// - with -H (set by the idle limit's byte), no host holds more slots than
+//   it allows;
+// - a datagram longer than the largest packet changes nothing and draws
+//   nothing;
 // - a slot's PKT_RESEND moves what it is sent at most kResendBurst times
-//   plus once a kResendEveryMs since it joined.
+//   plus once a kResendEveryMs since it joined, and never on past what it
+//   was sent;
+// - the misc packets relayed for a slot come to at most kAmplification
+//   times the bytes that arrived from its address since it joined, plus
+//   kSlotByteBurst.
 // Each input is also played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
@@ -77,7 +90,9 @@
 #include "net/transport.h"
 #include "console/console.h"
 #include "server/budget.h"
+#include "server/handshake.h"
 #include "server/idle.h"
+#include "server/join.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 
@@ -148,18 +163,36 @@ private:
         uint64_t since = 0;  // when it started afresh
         uint64_t last_request = 0;
         uint64_t request_bytes = 0;
-        uint64_t answers = 0;
         uint64_t answer_bytes = 0;
     };
     Remote* RemoteFor(const PeerAddress& address, bool request);
 
     std::vector<Remote> remotes_;
-    uint64_t remote_answers_ = 0;  // to every remote address together
+    // To every remote address together, but for repeated setups to slot
+    // holders; and what those strangers sent in requests.
+    uint64_t shared_answer_bytes_ = 0;
+    uint64_t shared_request_bytes_ = 0;
+    bool request_from_holder_ = false;  // the request being handled
+    // Per slot since it joined: bytes from its address, misc relayed for it.
+    uint64_t slot_received_[kMaxSlots] = {};
+    uint64_t slot_misc_[kMaxSlots] = {};
     uint64_t started_at_ = 0;
     bool heard_this_pass_ = false;
     // Rewinds of what each slot is sent, and when its slot was joined.
     int rewinds_[kMaxSlots] = {};
     uint64_t joined_at_[kMaxSlots] = {};
+
+    // First setups whose second is still to come: channel, bytes, when sent.
+    struct FirstSetup {
+        int channel;
+        std::vector<uint8_t> bytes;
+        uint64_t at;
+        bool holder;  // asked for by the slot's holder, a repeated join
+    };
+    std::vector<FirstSetup> firsts_;
+    void NoteFirstSetups(const std::vector<fake::Sent>& sent);
+    bool MatchSecondSetup(const fake::Sent& x);
+    uint64_t window_opened_at_ = 0;  // when the fuzzer saw the window (re)open
 
     uint8_t tail_fill_;
     int fresh_addresses_ = 0;
@@ -238,12 +271,14 @@ void Run::NoteRequest(const Datagram& d) {
     if (n <= OFS_TYPE) return;
     uint8_t type = datagram[OFS_TYPE];
     bool answerable = false;
+    request_from_holder_ = false;
     if (type == PKT_JOIN && n >= kJoinLength && !state.loop.in_game) {
         int channel = d.sender.channel;
         for (int s = 0; s < kMaxSlots; ++s) {
             bool holder = channel != -1 && state.slots[s].channel == channel;
             bool open = s < state.settings.player_count;
             if (state.slots[s].state != PS_FREE ? holder : open) answerable = true;
+            if (state.slots[s].state != PS_FREE && holder) request_from_holder_ = true;
         }
     }
     if (type == PKT_WAD && n >= kWadRequestMinLength) {
@@ -251,7 +286,10 @@ void Run::NoteRequest(const Datagram& d) {
         answerable = slot < kMaxSlots && state.slots[slot].state == PS_FREE;
     }
     if (!answerable) return;
-    if (Remote* r = RemoteFor(from, true)) r->request_bytes += n;
+    if (Remote* r = RemoteFor(from, true)) {
+        r->request_bytes += n;
+        if (!request_from_holder_) shared_request_bytes_ += n;
+    }
 }
 
 // A setup (one answer is two of them) or wad reply to an address off this
@@ -262,15 +300,16 @@ void Run::CheckAnswer(const fake::Sent& sent) {
     Remote* r = RemoteFor(sent.to, false);
     if (r == nullptr) return;
     r->answer_bytes += sent.bytes.size();
-    // Two setup datagrams make one answer: count each as half.
-    r->answers += type == PKT_SETUP ? 1 : 2;
-    remote_answers_ += type == PKT_SETUP ? 1 : 2;
-    uint64_t elapsed = fake::Now() - r->since;
-    FUZZ_CHECK(r->answers <= 2 * (kAnswerBurst + elapsed / kAnswerEveryMs));
     uint64_t largest = LargestAnswer(state.settings);
-    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + kAnswerBurst * largest);
+    FUZZ_CHECK(r->answer_bytes <= kAmplification * r->request_bytes + largest);
+    if (type == PKT_SETUP && request_from_holder_) return;
+    shared_answer_bytes_ += sent.bytes.size();
     uint64_t all = fake::Now() - started_at_;
-    FUZZ_CHECK(remote_answers_ <= 2 * (kGlobalAnswerBurst + all / kGlobalAnswerEveryMs));
+    auto depth = static_cast<uint64_t>(SharedDepth(largest));
+    auto rate = static_cast<uint64_t>(SharedRate(largest));
+    FUZZ_CHECK(shared_answer_bytes_ <= depth + rate * all / 1000 + 1);
+    FUZZ_CHECK(shared_answer_bytes_ <= kAmplification * shared_request_bytes_ + depth +
+                                           largest * (all / kSharedBaseEveryMs + 1));
 }
 
 // Slot bytes mostly name a slot so handlers act; the rest run from
@@ -395,6 +434,7 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     if (seal && !datagram.empty()) datagram[0] = PacketChecksum(datagram);
     PeerAddress from = AddressOf(sender);
     fake::Inject(datagram, from);
+    size_t datagram_length = datagram.size();
     // As the loop takes it: the sender is what the transport reported.
     Datagram d;
     bool got = ReceiveDatagram(state, d);
@@ -403,6 +443,8 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     std::span<uint8_t> buffer(state.receive_buffer);
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), tail_fill_);
     undrained_ = true;
+    // Longer than any packet: dropped whole, before any handler.
+    if (datagram_length > kMaxPacketLength) FUZZ_CHECK(!got);
     if (!got) return;
     FUZZ_CHECK(d.sender.address == from);
     NoteRequest(d);
@@ -412,12 +454,16 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
         if (state.slots[s].state != PS_FREE && state.slots[s].channel == d.sender.channel) {
             heard_[s] = fake::Now();
             heard_this_pass_ = true;
+            slot_received_[s] += n;
         }
     RecordDelivered(d);
+    // Handlers build replies in the buffer: the type it arrived with.
+    const uint8_t arrived_type = n > OFS_TYPE ? buffer[OFS_TYPE] : 0;
     SlotTable before = state.slots;
     int32_t sent_before[kMaxSlots];
     for (int s = 0; s < kMaxSlots; ++s) sent_before[s] = state.relay[s].next_to_send;
     uint64_t slept_before = fake::SleptMicroseconds();
+    int repeats_before = state.setup_repeats.count;
     DispatchPacket(state, d);
     // A slot given to a new player is relayed only what that player sends.
     for (int s = 0; s < kMaxSlots; ++s) {
@@ -426,8 +472,11 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
             heard_[s] = fake::Now();
             joined_at_[s] = fake::Now();
             rewinds_[s] = 0;
+            slot_received_[s] = 0;
+            slot_misc_[s] = 0;
         } else if (buffer[OFS_TYPE] == PKT_RESEND &&
                    state.relay[s].next_to_send != sent_before[s]) {
+            FUZZ_CHECK(state.relay[s].next_to_send < sent_before[s]);
             ++rewinds_[s];
             uint64_t elapsed = fake::Now() - joined_at_[s];
             FUZZ_CHECK(static_cast<uint64_t>(rewinds_[s]) <=
@@ -436,12 +485,53 @@ void Run::Deliver(std::vector<uint8_t> datagram, bool seal, int sender) {
     }
     std::vector<fake::Sent> sent = fake::TakeSent();
     size_t setups = 0;
-    for (const fake::Sent& x : sent)
+    for (const fake::Sent& x : sent) {
         if (x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP) ++setups;
-    // Only an answered join pauses, once between its two setups.
+        // A misc relayed for the slot it names (the handler checked it).
+        if (x.bytes.size() > MISC_SLOT && x.bytes[OFS_TYPE] == PKT_MISC &&
+            arrived_type == PKT_MISC && n > OFS_TYPE && x.bytes[MISC_SLOT] < kMaxSlots) {
+            int s = x.bytes[MISC_SLOT];
+            slot_misc_[s] += x.bytes.size();
+            FUZZ_CHECK(slot_misc_[s] <= kAmplification * slot_received_[s] + kSlotByteBurst);
+        }
+    }
+    // A join sends its first setup; only with the repeats' table full does
+    // it pause and send both.
+    FUZZ_CHECK(setups <= 2);
+    FUZZ_CHECK(setups < 2 || repeats_before == kMaxSetupRepeats);
     FUZZ_CHECK(fake::SleptMicroseconds() - slept_before == setups / 2 * kRepeatPauseMicroseconds);
+    if (datagram_length > kMaxPacketLength) {
+        FUZZ_CHECK(sent.empty());
+        for (int s = 0; s < kMaxSlots; ++s) FUZZ_CHECK(state.slots[s].state == before[s].state);
+    }
+    NoteFirstSetups(sent);
     CheckSent(std::move(sent));
     CheckState();
+}
+
+// A join's first setup is remembered, with whether a slot holder asked.
+void Run::NoteFirstSetups(const std::vector<fake::Sent>& sent) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const fake::Sent& x = sent[i];
+        if (x.bytes.size() <= OFS_TYPE || x.bytes[OFS_TYPE] != PKT_SETUP) continue;
+        // A paused pair sends its second at once; it needs no record.
+        bool paired = i > 0 && sent[i - 1].bytes == x.bytes;
+        if (paired) firsts_.pop_back();
+        else firsts_.push_back({x.channel, x.bytes, fake::Now(), request_from_holder_});
+    }
+}
+
+// A pass's setup is the second of one sent on its channel, the same bytes,
+// at least the pause before. Returns whether a slot holder asked for it.
+bool Run::MatchSecondSetup(const fake::Sent& x) {
+    auto first = std::find_if(firsts_.begin(), firsts_.end(), [&](const FirstSetup& f) {
+        return f.channel == x.channel && f.bytes == x.bytes;
+    });
+    FUZZ_CHECK(first != firsts_.end());
+    FUZZ_CHECK(fake::Now() >= first->at + 10);
+    bool holder = first->holder;
+    firsts_.erase(first);
+    return holder;
 }
 
 void Run::Pass() {
@@ -464,7 +554,22 @@ void Run::Pass() {
     // Only the start of the game pauses in a pass.
     if (loop_before.in_game || !state.loop.in_game)
         FUZZ_CHECK(fake::SleptMicroseconds() == slept_before);
-    CheckSent(fake::TakeSent());
+    // However fast the passes come, a window lasts its second.
+    if (!loop_before.in_game && loop_before.confirm_countdown > 0 &&
+        state.loop.confirm_countdown == 0)
+        FUZZ_CHECK(fake::Now() >= window_opened_at_ + kConfirmMinMs);
+    if (!state.loop.in_game && state.loop.confirm_countdown == kConfirmPasses)
+        window_opened_at_ = fake::Now();
+    // Each second setup is checked as an answer to the join it belongs to.
+    bool holder_before = request_from_holder_;
+    for (fake::Sent& x : fake::TakeSent()) {
+        bool setup = x.bytes.size() > OFS_TYPE && x.bytes[OFS_TYPE] == PKT_SETUP;
+        request_from_holder_ = setup ? MatchSecondSetup(x) : holder_before;
+        std::vector<fake::Sent> one;
+        one.push_back(std::move(x));
+        CheckSent(std::move(one));
+    }
+    request_from_holder_ = holder_before;
     CheckState();
     CheckTimeOuts(slots_before, loop_before, log_before);
     CheckLobbyTimeOuts(slots_before, loop_before, log_before);
@@ -555,11 +660,13 @@ void Run::CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_bef
 // The loop's wait: it must end by a second after the limit of every player
 // holding the game back (it ends at the limit, in fact), and right after a
 // pass it is above 0, or the loop would spin. It goes without a deadline
-// only when no limit is set and nothing held back is to be reported.
+// only when no limit is set, nothing held back is to be reported and no
+// second setup is to be sent.
 void Run::CheckWait(uint32_t wait, bool after_pass) {
     if (wait == kAwaitNoDeadline) {
         FUZZ_CHECK(state.settings.idle_limit_seconds == 0);
         FUZZ_CHECK(HeldBackReportDue(state.budget) == UINT64_MAX);
+        FUZZ_CHECK(NextSetupRepeatDue(state.setup_repeats) == UINT64_MAX);
         for (const LineLimit* limit :
              {&state.lines.unrecognised, &state.lines.wad_request, &state.lines.join_again})
             FUZZ_CHECK(Con_ReportDue(*limit) == UINT64_MAX);
@@ -715,6 +822,17 @@ void Run::CheckState() {
                                 : slot.state == PS_CONFIRMED;
     FUZZ_CHECK(loop.players_in == counted);
     FUZZ_CHECK(loop.confirm_countdown >= 0 && loop.confirm_countdown <= 100);
+    if (state.settings.slots_per_host > 0) {
+        for (int s = 0; s < kMaxSlots; ++s) {
+            if (slots[s].state == PS_FREE) continue;
+            int same = 0;
+            for (int o = 0; o < kMaxSlots; ++o)
+                same +=
+                    slots[o].state != PS_FREE && HostKey(fake::BoundAddress(slots[o].channel)) ==
+                                                     HostKey(fake::BoundAddress(slots[s].channel));
+            FUZZ_CHECK(same <= state.settings.slots_per_host);
+        }
+    }
     FUZZ_CHECK(loop.highest_low >= 0);
     FUZZ_CHECK(!was_in_game_ || loop.in_game);
     if (loop.in_game && !was_in_game_) {
@@ -746,7 +864,11 @@ void Run::Play(const uint8_t* data, size_t size) {
     uint8_t selector = in.Byte();
     ApplySettings(selector);
     bool timed = selector & 0x80;
-    if (timed) state.settings.idle_limit_seconds = 1 + in.Byte() % 4;
+    if (timed) {
+        uint8_t limits = in.Byte();
+        state.settings.idle_limit_seconds = 1 + limits % 4;
+        state.settings.slots_per_host = (limits >> 2) % 4;
+    }
     int datagrams = 0;
     while (!in.Done() && datagrams < kMaxDatagramsPerInput && passes_ < kMaxPassesPerInput) {
         uint8_t control = in.Byte();

@@ -11,14 +11,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PASSES = {0: 0, 1: 1, 2: 2, 3: 3, 8: 5, 40: 6, 101: 7}  # passes -> index
 
 
-def settings(players, extra_index=0, verbosity=0, wads=False, idle_limit=None):
+def settings(players, extra_index=0, verbosity=0, wads=False, idle_limit=None, per_host=0):
     """idle_limit (1 to 4 seconds) switches on the timed format: every record
-    then carries a wait byte after its control byte. verbosity 3 runs the
-    server at its highest level, where drops print their reasons."""
+    then carries a wait byte after its control byte; per_host (0 to 3) is
+    -H, in the same byte. verbosity 3 runs the server at its highest level,
+    where drops print their reasons."""
     first = (players - 1) | (extra_index << 2) | (verbosity << 4) | (0x40 if wads else 0)
     if idle_limit is None:
         return bytes([first])
-    return bytes([first | 0x80, idle_limit - 1])
+    return bytes([first | 0x80, (idle_limit - 1) | (per_host << 2)])
 
 
 def control(sender, template, passes=0, raw_checksum=False, wait=None):
@@ -112,11 +113,28 @@ def datagram_seeds():
                                           + resend(5, 0, 100) + quit_(5, 0, passes=1)
                                           + start_game(2) + play(2, 12))
     seeds["gap_and_resend"] = settings(2) + start_game(2) + tics(0, 0, 4) + tics(1, 1, 4, delta=5, passes=1) + play(2, 4)
-    seeds["window_runs_out"] = settings(2) + join(0) + join(1) + go(0, 0) + go(1, 1, passes=1) + go(0, 0, passes=101)
+    # A hundred passes that heard a player, at one instant, hold the window
+    # at its last; a second later the next such pass runs it out.
+    hundred = b"".join(go(0, 0, passes=1) for _ in range(110))
+    seeds["window_held_within_a_second"] = settings(2) + join(0) + join(1) + go(0, 0) + go(1, 1, passes=1) + hundred
+    hundred = b"".join(go(0, 0, passes=1, wait=0) for _ in range(110))
+    seeds["window_runs_out"] = (settings(2, idle_limit=4) + join(0, wait=0) + join(1, wait=0) + go(0, 0, wait=0)
+                                + go(1, 1, passes=1, wait=0) + hundred + go(0, 0, passes=1, wait=21))
+    # Under -N 3 a joined stranger floods the window; the two honest players
+    # confirm within its second.
+    griefer = settings(3, idle_limit=4) + join(0, wait=0) + join(1, wait=0) + join(2, wait=0)
+    griefer += go(0, 0, wait=0) + go(1, 1, wait=0) + go(2, 2, passes=1, wait=0)
+    griefer += go(0, 0, passes=1, wait=0)
+    griefer += b"".join(other(2, 99, passes=1, wait=0) for _ in range(300))
+    griefer += go(1, 1, passes=1, wait=2)
+    seeds["window_griefer"] = griefer
+    # -H 1: the ports of 127.0.0.1 are one host; 192.0.2.5 another.
+    seeds["slots_per_host"] = (settings(4, idle_limit=4, per_host=1) + join(0, wait=0) + join(1, wait=0)
+                               + join(5, wait=0) + quit_(0, 0, passes=1, wait=1) + join(1, passes=1, wait=0))
     seeds["pull_out_and_rejoin"] = settings(2) + join(0) + quit_(0, 0, passes=1) + join(7) + quit_(7, 0) + join(7) + join(1, passes=1)
     seeds["wad_requests"] = settings(2, wads=True, verbosity=1) + wad(5, 0, 0) + wad(5, 1, 1) + wad(5, 2, 2) + wad(5, 3, 3) + wad(5, 0, 4) + wad(5, 0, 5, passes=1)
     seeds["unknown_types"] = settings(1, verbosity=3) + b"".join(other(0, t) for t in (1, 4, 8, 10, 11, 99, 255))
-    # Raw datagrams: a join, a large datagram cut to capacity, a bad checksum.
+    # Raw datagrams: a join, one longer than any packet (dropped whole), a bad checksum.
     join_packet = bytes([0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF])
     big = bytes([0, 6, 0, 0, 0, 0, 0, 0, 0, 0]) + bytes(10040)
     bad = bytes([0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0])
@@ -155,6 +173,7 @@ def cmdline_seeds():
         "missing_argument": ["-v", "-N"],
         "out_of_range": ["-N", "9", "-x", "-1"],
         "idle_limit": ["-T", "60", "-T3601", "-T", "-1"],
+        "slots_per_host": ["-H", "1", "-H5", "-vH", "2", "-H", "-1"],
     }
     return {name: b"\0".join(w.encode() for w in words) for name, words in lists.items()}
 

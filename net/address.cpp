@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,19 @@ const char* FormatPeerAddress(const PeerAddress& address,
     snprintf(out.data(), out.size(), IsIPv4(address) ? "%s:%u" : "[%s]:%u", host.data(),
              unsigned{address.port});
     return out.data();
+}
+
+std::array<uint8_t, 16> HostKey(const PeerAddress& address) {
+    std::array<uint8_t, 16> key = address.ip;
+    if (!IsIPv4(address)) std::fill(key.begin() + 8, key.end(), uint8_t{0});
+    return key;
+}
+
+bool IsLoopbackAddress(const PeerAddress& address) {
+    if (IsIPv4(address)) return (IPv4Of(address) >> 24) == 127;
+    static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 1};
+    return address.ip == kLoopback6;
 }
 
 bool IsUnspecified(const PeerAddress& address) {

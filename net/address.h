@@ -25,6 +25,14 @@ PeerAddress IPv4Peer(uint32_t ipv4, uint16_t port);
 bool IsIPv4(const PeerAddress& address);
 uint32_t IPv4Of(const PeerAddress& address);
 
+// The part of an address that names its host: an IPv4 (v4-mapped) address
+// whole, an IPv6 one cut to its /64, since one host is usually given a whole
+// /64. The port never counts.
+std::array<uint8_t, 16> HostKey(const PeerAddress& address);
+
+// Whether the address is a loopback one: 127.0.0.0/8 (v4-mapped too) or ::1.
+bool IsLoopbackAddress(const PeerAddress& address);
+
 // Whether the address is 0.0.0.0 or ::, which a socket binds to take
 // datagrams sent to any of the host's addresses.
 bool IsUnspecified(const PeerAddress& address);

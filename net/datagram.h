@@ -13,6 +13,10 @@
 struct Sender {
     PeerAddress address = IPv4Peer(0, 0);
     int channel = -1;  // the channel `address` is bound to; -1 when none is
+    // This host's own: it came in on the loopback interface from a loopback
+    // address. A loopback source address alone says nothing: an IPv6
+    // datagram from outside can carry the v4-mapped ::ffff:127.0.0.1.
+    bool local = false;
 };
 
 struct Datagram {

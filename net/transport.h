@@ -50,6 +50,14 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from);
 // Datagrams I_ReceivePacket has dropped for a bad checksum since start-up.
 uint64_t I_BadChecksumCount();
 
+// A flood of 100,000 datagrams a second overflows a system's default
+// receive buffer; the socket asks for this much, as far as the system lets
+// it.
+inline constexpr size_t kWantedReceiveBuffer = size_t{8} << 20;
+
+// The receive buffer the socket got; 0 when the system does not say.
+size_t I_ReceiveBufferBytes();
+
 // The port the socket is open on (differs from the setting after -p 0).
 uint16_t I_LocalPort();
 

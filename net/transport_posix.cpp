@@ -6,6 +6,8 @@
 // it out a datagram at a time, so a pass costs one system call for its reads.
 // Sends made while the loop holds them go out together in one sendmmsg.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -32,9 +34,14 @@ namespace {
 // the datagrams of a pass arrive together.
 constexpr int kBatchLength = 8;
 
+// Room for the one control message asked for: where the datagram arrived.
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+
 struct ReceiveBatch {
     std::array<std::array<uint8_t, kMaxPacketLength>, kBatchLength> data;
     std::array<SocketAddress, kBatchLength> from;
+    // Aligned as the control message headers in it need.
+    alignas(cmsghdr) std::array<std::array<uint8_t, kControlBytes>, kBatchLength> control;
     std::array<iovec, kBatchLength> parts;
     std::array<mmsghdr, kBatchLength> headers;
     int count = 0;                // datagrams in it
@@ -69,6 +76,11 @@ struct Endpoint {
     bool sigpipe_ignored = false;  // I_StartNetwork turned SIGPIPE off
 
     ChannelTable channels;
+    // The loopback interface: only a datagram that came in on it from a
+    // loopback address is this host's own (an IPv6 datagram from outside can
+    // carry the v4-mapped ::ffff:127.0.0.1 on a dual-stack socket).
+    int loopback_interface = 0;  // its index; 0 when none was found
+    size_t receive_buffer = 0;   // the socket's receive buffer, as asked for
     uint64_t bad_checksums = 0;  // datagrams dropped for their checksum
 
     ReceiveBatch batch;
@@ -88,6 +100,8 @@ void PrepareBatch() {
         batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
         batch.headers[i].msg_hdr.msg_iov = &batch.parts[i];
         batch.headers[i].msg_hdr.msg_iovlen = 1;
+        batch.headers[i].msg_hdr.msg_control = batch.control[i].data();
+        batch.headers[i].msg_hdr.msg_controllen = kControlBytes;
     }
 }
 
@@ -101,6 +115,39 @@ void FillBatch(int flags) {
     batch.count = batch.filled = std::max(got, 0);
     batch.next = 0;
     batch.emptied_socket = got < kBatchLength;
+}
+
+// The index of the interface a datagram arrived on, from its control
+// messages; 0 when they do not say.
+int ArrivalInterface(const msghdr& header) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return static_cast<int>(info.ipi6_ifindex);
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_ifindex;
+        }
+    }
+    return 0;
+}
+
+// The index of this host's loopback interface; 0 when none is found.
+int FindLoopbackInterface() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int index = 0;
+    for (ifaddrs* a = list; a != nullptr && index == 0; a = a->ifa_next)
+        if ((a->ifa_flags & IFF_LOOPBACK) != 0 && a->ifa_name != nullptr)
+            index = static_cast<int>(if_nametoindex(a->ifa_name));
+    freeifaddrs(list);
+    return index;
 }
 
 // Hands out the next datagram of the batch, reading a new batch when it is
@@ -122,6 +169,15 @@ size_t ReceiveFromSocket(std::span<uint8_t> buffer, Sender& from) {
     size_t i = static_cast<size_t>(batch.next++);
     from.address = FromSocketAddress(batch.from[i], batch.headers[i].msg_hdr.msg_namelen);
     from.channel = ChannelOf(endpoint.channels, from.address);
+    int arrived = ArrivalInterface(batch.headers[i].msg_hdr);
+    from.local =
+        arrived != 0 && arrived == endpoint.loopback_interface && IsLoopbackAddress(from.address);
+    // A datagram longer than the largest packet is no packet: it is dropped
+    // whole, not handled as its first bytes.
+    if ((batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        TraceDrop(from.address, kUntypedDatagram, "longer than %zu bytes", kMaxPacketLength);
+        return 0;
+    }
     size_t n = std::min<size_t>(buffer.size(), batch.headers[i].msg_len);
     std::memcpy(buffer.data(), batch.data[i].data(), n);
     if (n == 0) TraceDrop(from.address, kUntypedDatagram, "empty");
@@ -259,6 +315,11 @@ int OpenSocket(uint16_t port, const PeerAddress& local) {
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
             return CloseFailed(fd);
     }
+    // Each datagram says which interface it arrived on.
+    int on = 1;
+    if ((family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                            : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on)) != 0)
+        return CloseFailed(fd);
     PeerAddress at = local;
     at.port = port != 0 ? port : 1024;
     for (int tries = 0; tries < (port != 0 ? 1 : 65536); ++tries, ++at.port) {
@@ -285,9 +346,25 @@ bool I_StartNetwork() {
     return atexit(I_StopNetwork) == 0;
 }
 
+// Asks for a receive buffer of kWantedReceiveBuffer bytes: beyond the
+// system's limit when the process may (SO_RCVBUFFORCE), else up to it.
+// Returns what the system gave, in the bytes asked for (Linux reports twice
+// a size that was set, its own overhead counted; the default as it is); 0
+// when it will not say.
+size_t EnlargeReceiveBuffer(int fd) {
+    int wanted = static_cast<int>(kWantedReceiveBuffer);
+    bool set = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) == 0 ||
+               setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) == 0;
+    int got = 0;
+    socklen_t length = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &length) != 0 || got <= 0) return 0;
+    return static_cast<size_t>(got) / (set ? 2 : 1);
+}
+
 bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     int fd = OpenSocket(port, local);
     if (fd < 0) return false;
+    endpoint.receive_buffer = EnlargeReceiveBuffer(fd);
     SocketAddress bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, &bound.any, &length) != 0) {
@@ -296,6 +373,7 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     }
     endpoint.fd = fd;
     endpoint.family = IsIPv4(local) ? AF_INET : AF_INET6;
+    endpoint.loopback_interface = FindLoopbackInterface();
     endpoint.local = FromSocketAddress(bound, length);
     PrepareBatch();
     return true;
@@ -335,6 +413,8 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from) {
 }
 
 uint64_t I_BadChecksumCount() { return endpoint.bad_checksums; }
+
+size_t I_ReceiveBufferBytes() { return endpoint.receive_buffer; }
 
 uint16_t I_LocalPort() { return endpoint.fd < 0 ? 0 : endpoint.local.port; }
 

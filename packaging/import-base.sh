@@ -6,9 +6,16 @@
 # copyright files), translations, nor apt's package lists and caches.
 # /usr is merged by the hook rather than the usrmerge package, which would
 # bring perl.
-#   packaging/import-base.sh debian:bookworm-slim
+# NAME must be under localhost/, so the import never shadows an image of a
+# registry (debian:bookworm-slim would stand for docker.io's).
+#   packaging/import-base.sh localhost/lumdra-base:bookworm-slim
 set -eu
 name="$1"
+case "$name" in
+    localhost/?*) ;;
+    *) echo "import-base.sh: $name is not under localhost/: an image imported under it would stand in for a registry's; name it localhost/... (or pull the real one with podman pull)" >&2
+       exit 2 ;;
+esac
 work=$(mktemp -d /tmp/lumdra-base.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mmdebstrap --quiet --variant=minbase \

@@ -7,53 +7,98 @@
 
 namespace {
 
-// IPv4 (v4-mapped) addresses count whole; an IPv6 address by its /64, since
-// one host is usually given a whole /64.
-std::array<uint8_t, 16> KeyOf(const PeerAddress& address) {
-    std::array<uint8_t, 16> key = address.ip;
-    if (!IsIPv4(address)) std::fill(key.begin() + 8, key.end(), uint8_t{0});
-    return key;
-}
+using Key = std::array<uint8_t, 16>;
 
-bool IsLoopback(const PeerAddress& address) {
-    if (IsIPv4(address)) return (IPv4Of(address) >> 24) == 127;
-    static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 0, 0, 1};
-    return address.ip == kLoopback6;
-}
+// One key a host: IPv4 whole, IPv6 by its /64 (HostKey).
+Key KeyOf(const PeerAddress& address) { return HostKey(address); }
 
-// The entry for `key`, made fresh (full burst and credit) when it has none:
-// in a free or forgotten entry, else in place of the one heard from longest
-// ago.
 bool IsLive(const BudgetEntry& e, uint64_t now_ms) {
     return e.used && now_ms - e.last_seen_ms < kForgetAfterMs;
 }
 
-BudgetEntry& EntryFor(ReplyBudget& budget, const std::array<uint8_t, 16>& key, int64_t full_credit,
-                      uint64_t now_ms) {
+// The entry for `key`; `fresh` when it had none and one was made (with one
+// answer's credit) in a free or forgotten entry, else in place of the one
+// heard from longest ago.
+BudgetEntry& EntryFor(ReplyBudget& budget, const Key& key, int64_t first_credit, uint64_t now_ms,
+                      bool& fresh) {
     BudgetEntry* room = &budget.entries[0];
     bool room_live = IsLive(*room, now_ms);
     for (BudgetEntry& e : budget.entries) {
         bool live = IsLive(e, now_ms);
-        if (live && e.key == key) return e;
+        if (live && e.key == key) {
+            fresh = false;
+            return e;
+        }
         if (room_live && (!live || e.last_seen_ms < room->last_seen_ms)) {
             room = &e;
             room_live = live;
         }
     }
-    *room = BudgetEntry{key, true, now_ms, 0, full_credit, false};
+    fresh = true;
+    *room = BudgetEntry{key, true, now_ms, first_credit, false};
     return *room;
 }
 
-// A token bucket kept as the time it is full again: one more answer moves
-// that time on by `every`; over the limit when it would lie more than
-// `burst` answers ahead of now.
-bool BucketHasRoom(uint64_t full_at, uint64_t every, int burst, uint64_t now_ms, uint64_t& next) {
-    next = std::max(full_at, now_ms) + every;
-    return next - now_ms <= static_cast<uint64_t>(burst) * every;
+// A 64-bit mix of the key and the salt (splitmix64's finaliser per word).
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+uint64_t HashOf(const Key& key, uint64_t salt) {
+    uint64_t hi = 0, lo = 0;
+    for (int i = 0; i < 8; ++i) {
+        hi = hi << 8 | key[static_cast<size_t>(i)];
+        lo = lo << 8 | key[static_cast<size_t>(i + 8)];
+    }
+    return Mix(Mix(hi ^ salt) ^ lo);
+}
+
+// Whether `key` asked within kAskedWithinMs; notes that it asks now.
+bool AskedBefore(ReplyBudget& budget, const Key& key, uint64_t now_ms) {
+    uint64_t h = HashOf(key, budget.salt);
+    auto tag = static_cast<uint32_t>(h >> 32) | 1u;
+    auto now = static_cast<uint32_t>(now_ms);
+    AskerWay* set = &budget.askers[(h % kAskerSets) * kAskerWays];
+    AskerWay* oldest = set;
+    for (int w = 0; w < kAskerWays; ++w) {
+        AskerWay& way = set[w];
+        if (way.tag == tag) {
+            bool recent = now - way.at_ms < kAskedWithinMs;
+            way.at_ms = now;
+            return recent;
+        }
+        bool older = way.tag == 0 || (oldest->tag != 0 && now - way.at_ms > now - oldest->at_ms);
+        if (older) oldest = &way;
+    }
+    *oldest = AskerWay{tag, now};
+    return false;
+}
+
+constexpr int64_t kMilli = 1000;
+
+constexpr int kMaxResendPackets = 4096;
+
+// Adds `per_second` bytes a second since the bucket was last filled, up to
+// `depth` bytes.
+void Fill(ByteBucket& b, int64_t per_second, int64_t depth, uint64_t now_ms) {
+    if (now_ms > b.at_ms) {
+        auto elapsed = static_cast<int64_t>(std::min<uint64_t>(now_ms - b.at_ms, 3600000));
+        b.millibytes = std::min(depth * kMilli, b.millibytes + per_second * elapsed);
+    }
+    b.at_ms = std::max(b.at_ms, now_ms);
+}
+
+bool HasRoom(const ByteBucket& b, size_t bytes, int64_t floor) {
+    return b.millibytes - static_cast<int64_t>(bytes) * kMilli >= floor * kMilli;
 }
 
 }  // namespace
+
+void SeedReplyBudget(ReplyBudget& budget, uint64_t salt) { budget.salt = salt; }
 
 size_t JoinAnswerBytes(const ServerSettings& settings) {
     return 2 * SetupPacketLength(settings.wads);
@@ -66,24 +111,50 @@ size_t LargestAnswer(const ServerSettings& settings) {
     return largest;
 }
 
-bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, size_t request_bytes,
-                size_t answer_bytes, size_t largest_answer, uint64_t now_ms) {
-    if (IsLoopback(from)) return true;
-    int64_t full_credit = static_cast<int64_t>(largest_answer) * kAnswerBurst;
-    BudgetEntry& e = EntryFor(budget, KeyOf(from), full_credit, now_ms);
-    e.last_seen_ms = now_ms;
-    e.credit =
-        std::min(full_credit, e.credit + kAmplification * static_cast<int64_t>(request_bytes));
+int64_t SharedRate(size_t largest_answer) {
+    return std::max(kSharedMinRate, 2 * static_cast<int64_t>(largest_answer));
+}
 
-    uint64_t next = 0;
-    uint64_t global_next = 0;
-    bool ok = e.credit >= static_cast<int64_t>(answer_bytes) &&
-              BucketHasRoom(e.full_at_ms, kAnswerEveryMs, kAnswerBurst, now_ms, next) &&
-              BucketHasRoom(budget.global_full_at_ms, kGlobalAnswerEveryMs, kGlobalAnswerBurst,
-                            now_ms, global_next);
+int64_t SharedDepth(size_t largest_answer) {
+    return std::max(SharedRate(largest_answer),
+                    kSharedMinDepthAnswers * static_cast<int64_t>(largest_answer));
+}
+
+bool TakeAnswer(ReplyBudget& budget, const PeerAddress& from, bool local, size_t request_bytes,
+                size_t answer_bytes, size_t largest_answer, bool holds_slot, uint64_t now_ms) {
+    if (local) return true;
+    auto largest = static_cast<int64_t>(largest_answer);
+    int64_t earned = kAmplification * static_cast<int64_t>(request_bytes);
+    Key key = KeyOf(from);
+    bool fresh = false;
+    BudgetEntry& e = EntryFor(budget, key, largest, now_ms, fresh);
+    e.last_seen_ms = now_ms;
+    e.credit = std::min(kCreditAnswers * largest, e.credit + earned);
+    bool asked_before = AskedBefore(budget, key, now_ms) || !fresh;
+
+    bool ok = e.credit >= static_cast<int64_t>(answer_bytes);
+    if (!holds_slot) {
+        int64_t depth = SharedDepth(largest_answer);
+        if (!budget.shared_started) {
+            budget.shared_started = true;
+            budget.shared_rate = {depth * kMilli, now_ms};
+            budget.shared_earned = {depth * kMilli, now_ms};
+        }
+        Fill(budget.shared_rate, SharedRate(largest_answer), depth, now_ms);
+        // One largest answer every kSharedBaseEveryMs, in bytes a second.
+        Fill(budget.shared_earned, largest * 1000 / static_cast<int64_t>(kSharedBaseEveryMs), depth,
+             now_ms);
+        budget.shared_earned.millibytes =
+            std::min(depth * kMilli, budget.shared_earned.millibytes + earned * kMilli);
+        int64_t floor = asked_before ? 0 : kFreshReserveAnswers * largest;
+        ok = ok && HasRoom(budget.shared_rate, answer_bytes, floor) &&
+             HasRoom(budget.shared_earned, answer_bytes, floor);
+        if (ok) {
+            budget.shared_rate.millibytes -= static_cast<int64_t>(answer_bytes) * kMilli;
+            budget.shared_earned.millibytes -= static_cast<int64_t>(answer_bytes) * kMilli;
+        }
+    }
     if (ok) {
-        e.full_at_ms = next;
-        budget.global_full_at_ms = global_next;
         e.credit -= static_cast<int64_t>(answer_bytes);
         return true;
     }
@@ -112,4 +183,32 @@ void ReportHeldBack(ReplyBudget& budget, uint64_t now_ms) {
 
 uint64_t HeldBackReportDue(const ReplyBudget& budget) {
     return budget.held_answers == 0 ? UINT64_MAX : budget.report_from_ms + kBudgetReportMs;
+}
+
+void EarnSlotBytes(SlotBytes& slot, size_t received) {
+    slot.credit =
+        std::min(kSlotByteBurst, slot.credit) + kAmplification * static_cast<int64_t>(received);
+}
+
+bool TakeSlotBytes(SlotBytes& slot, size_t bytes) {
+    if (slot.credit < static_cast<int64_t>(bytes)) return false;
+    slot.credit -= static_cast<int64_t>(bytes);
+    return true;
+}
+
+size_t ResendBytes(int64_t from, int64_t up_to, int extra_tics, int players) {
+    size_t per_tic =
+        1 + static_cast<size_t>(std::clamp(players, 0, kMaxSlots)) * kServerTicsEntryLength;
+    int64_t repeat = std::clamp(extra_tics, 0, kMaxTicsPerPacket - 1);
+    size_t bytes = 0;
+    // Each packet moves the send point on by at least one tic; a rewind
+    // never reaches further back than the history holds, far below the cap.
+    int64_t at = std::max<int64_t>(0, from);
+    for (int packets = 0; at < up_to && packets < kMaxResendPackets; ++packets) {
+        int64_t start = std::max<int64_t>(0, at - repeat);
+        int64_t count = std::min<int64_t>(up_to - start, kMaxTicsPerPacket);
+        bytes += SERVER_TICS_GROUPS + static_cast<size_t>(count) * per_tic + kHeaderLength;
+        at = start + count;
+    }
+    return bytes;
 }

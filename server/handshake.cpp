@@ -9,9 +9,6 @@
 
 namespace {
 
-// Passes a confirmation window stays open.
-constexpr int kConfirmPasses = 100;
-
 int CountInState(const SlotTable& slots, PlayerState state) {
     int n = 0;
     for (const PlayerSlot& slot : slots) n += slot.state == state;
@@ -45,7 +42,7 @@ void FailWindow(SlotTable& slots, LoopState& loop) {
     for (int s = 0; s < kMaxSlots; ++s) {
         if (slots[s].state == PS_READY) {
             slots[s].state = PS_FREE;
-            Con_Out(0, "Player %d dropped, no PKT_GO received in confirmation\n", s);
+            Con_Warn("Player %d dropped, no PKT_GO received in confirmation\n", s);
         } else if (slots[s].state == PS_CONFIRMED) {
             slots[s].state = PS_READY;
         }
@@ -75,23 +72,37 @@ HandlerOutcome HandleGo(const Datagram& d, ServerState& state) {
     return {Action::kTaken, Drop::kNone, s, slots[s].state != was};
 }
 
-void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState& loop) {
+void OpenWindow(LoopState& loop, uint64_t now_ms) {
+    loop.confirm_countdown = kConfirmPasses;
+    loop.confirm_opened_ms = now_ms;
+}
+
+bool CountWindowPass(LoopState& loop, uint64_t now_ms) {
+    if (loop.confirm_countdown <= 0) return false;
+    if (loop.confirm_countdown == 1 && now_ms - loop.confirm_opened_ms < kConfirmMinMs)
+        return false;
+    --loop.confirm_countdown;
+    return loop.confirm_countdown == 0;
+}
+
+void RunPhaseChecks(const ServerSettings& settings, SlotTable& slots, LoopState& loop,
+                    uint64_t now_ms) {
     if (!loop.in_game && CountInState(slots, PS_CONFIRMED) == settings.player_count)
         BeginGame(slots, loop);
 
     // The window runs down only on passes that heard a player, so strangers'
-    // datagrams (or corrupt ones) cannot run it out under honest players.
-    if (loop.confirm_countdown > 0 && loop.heard_player) {
-        --loop.confirm_countdown;
-        if (loop.confirm_countdown == 0 && !loop.in_game) FailWindow(slots, loop);
-    }
+    // datagrams (or corrupt ones) cannot run it out under honest players,
+    // and never in less than kConfirmMinMs, so one player cannot either.
+    if (loop.heard_player && CountWindowPass(loop, now_ms) && !loop.in_game)
+        FailWindow(slots, loop);
 
     // While every expected player is ready and nobody has confirmed yet, the
     // window opens afresh on every pass that heard a player, so it never
-    // runs out on them; strangers' passes leave it (and its line) alone.
+    // runs out on them; strangers' passes leave it (and its line) alone. The
+    // line says the window opened: it is not repeated while it stays open.
     if (!loop.in_game && loop.heard_player &&
         CountInState(slots, PS_READY) == settings.player_count) {
-        Con_Out(0, "All players ready, now confirming.\n");
-        loop.confirm_countdown = kConfirmPasses;
+        if (loop.confirm_countdown == 0) Con_Out(0, "All players ready, now confirming.\n");
+        OpenWindow(loop, now_ms);
     }
 }

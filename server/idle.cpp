@@ -49,7 +49,7 @@ int FirstIdleInLobby(const ServerState& state, uint64_t now) {
 // A lobby slot gone silent leaves by the pull-out's path: freed, and its
 // PKT_QUIT relayed to the others.
 void TimeOutInLobby(int s, ServerState& state) {
-    Con_Out(0, "Player %d timed out before the game\n", s);
+    Con_Warn("Player %d timed out before the game\n", s);
     FreeBeforeGame(state.slots[s], state.loop);
     std::array<uint8_t, kQuitLength> quit{};
     PutHeader(quit, PKT_QUIT, 0);
@@ -61,8 +61,8 @@ void TimeOutInLobby(int s, ServerState& state) {
 // client would have sent for its next expected tic.
 void TimeOut(int s, ServerState& state) {
     int32_t leave = TakePlayerOut(state.slots[s], state.relay[s].next_expected, state.loop);
-    Con_Out(0, "Player %d timed out at tic %ld (%d left)\n", s, static_cast<long>(leave),
-            state.loop.players_in);
+    Con_Warn("Player %d timed out at tic %ld (%d left)\n", s, static_cast<long>(leave),
+             state.loop.players_in);
     if (state.loop.exit_requested) return;  // the last one out is not relayed
     std::array<uint8_t, kQuitLength> quit{};
     PutHeader(quit, PKT_QUIT, leave);
@@ -71,6 +71,13 @@ void TimeOut(int s, ServerState& state) {
 }
 
 }  // namespace
+
+int SlotHoldingGameBack(const ServerState& state) {
+    int64_t low = LowestTic(state.slots, state.relay);
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (HoldsGameBack(state.slots[s], state.relay[s], low)) return s;
+    return -1;
+}
 
 bool IdleLimitSet(const ServerSettings& settings) { return settings.idle_limit_seconds > 0; }
 

@@ -13,6 +13,10 @@
 // Whether an idle limit is set.
 bool IdleLimitSet(const ServerSettings& settings);
 
+// The first player still in whose next tic every other player waits for
+// (no new tic can go out without it), or -1 when there is none.
+int SlotHoldingGameBack(const ServerState& state);
+
 // A datagram with a good checksum arrived on `channel` (-1: none): every
 // slot on that channel has been heard from at `now`.
 void NoteHeard(SlotTable& slots, int channel, uint64_t now);

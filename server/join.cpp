@@ -1,5 +1,6 @@
 #include "server/join.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -28,10 +29,39 @@ size_t BuildSetupPacket(std::span<uint8_t> out, const ServerSettings& settings, 
     return at;
 }
 
-// Sends the slot's setup twice, 10 ms apart, so one lost datagram costs the
-// client nothing. The join line is printed when `print_line` says so.
+bool ScheduleSetupRepeat(SetupRepeats& repeats, int slot, int channel, uint64_t now_ms) {
+    if (repeats.count == kMaxSetupRepeats) return false;
+    // Every repeat is due the same time after its first, so appending keeps
+    // the table in the order they fall due.
+    repeats.pending[static_cast<size_t>(repeats.count++)] = {now_ms + kSetupRepeatMs, slot,
+                                                             channel};
+    return true;
+}
+
+void SendDueSetupRepeats(SetupRepeats& repeats, const ServerSettings& settings,
+                         const SlotTable& slots, std::span<uint8_t> scratch, uint64_t now_ms) {
+    int done = 0;
+    while (done < repeats.count && repeats.pending[static_cast<size_t>(done)].due_ms <= now_ms) {
+        const SetupRepeat& r = repeats.pending[static_cast<size_t>(done++)];
+        const PlayerSlot& slot = slots[r.slot];
+        if (slot.state == PS_FREE || slot.channel != r.channel) continue;
+        size_t length = BuildSetupPacket(scratch, settings, r.slot);
+        I_SendToChannel(scratch.first(length), r.channel);
+    }
+    std::copy(repeats.pending.begin() + done, repeats.pending.begin() + repeats.count,
+              repeats.pending.begin());
+    repeats.count -= done;
+}
+
+uint64_t NextSetupRepeatDue(const SetupRepeats& repeats) {
+    return repeats.count == 0 ? UINT64_MAX : repeats.pending[0].due_ms;
+}
+
+// Sends the slot's setup now and again after a pause, so one lost datagram
+// costs the client nothing; the loop sends the second. The join line is
+// printed when `print_line` says so.
 static void SendSetup(const Datagram& d, const ServerSettings& settings, const PlayerSlot& slot,
-                      int s, bool print_line) {
+                      int s, bool print_line, SetupRepeats& repeats) {
     std::span<uint8_t> buffer = d.buffer;
     // The join line names the client by the address its join came from.
     if (print_line) {
@@ -41,6 +71,7 @@ static void SendSetup(const Datagram& d, const ServerSettings& settings, const P
     }
     size_t length = BuildSetupPacket(buffer, settings, s);
     I_SendToChannel(buffer.first(length), slot.channel);
+    if (ScheduleSetupRepeat(repeats, s, slot.channel, d.now_ms)) return;
     I_SleepMicroseconds(kRepeatPauseMicroseconds);
     I_SendToChannel(buffer.first(length), slot.channel);
 }
@@ -61,9 +92,12 @@ static int ChooseSlot(const SlotTable& slots, int16_t requested, int player_coun
 
 // Whether the join may be answered: the sender's address and all senders
 // together still have room in the reply budget.
-static bool MayAnswer(const Datagram& d, ServerState& state) {
-    if (TakeAnswer(state.budget, d.sender.address, d.length, JoinAnswerBytes(state.settings),
-                   LargestAnswer(state.settings), d.now_ms))
+// `holds_slot`: the sender holds a slot, which leaves out the strangers'
+// share.
+static bool MayAnswer(const Datagram& d, ServerState& state, bool holds_slot) {
+    if (TakeAnswer(state.budget, d.sender.address, d.sender.local, d.length,
+                   JoinAnswerBytes(state.settings), LargestAnswer(state.settings), holds_slot,
+                   d.now_ms))
         return true;
     TraceDrop(d.sender.address, PKT_JOIN, "over the reply budget");
     return false;
@@ -80,10 +114,19 @@ HandlerOutcome HandleJoin(const Datagram& d, ServerState& state) {
     // A retried join from an address that already holds a slot gets that
     // slot's setup again instead of a second slot.
     if (int held = SlotOnChannel(slots, d.sender.channel); held != -1) {
-        if (!MayAnswer(d, state)) return HeldBack(Drop::kOverReplyBudget, held);
+        if (!MayAnswer(d, state, true)) return HeldBack(Drop::kOverReplyBudget, held);
         SendSetup(d, settings, slots[held], held,
-                  Con_LineAllowed(state.lines.join_again, 0, d.now_ms));
+                  Con_LineAllowed(state.lines.join_again, 0, d.now_ms), state.setup_repeats);
         return {Action::kAnswered, Drop::kNone, held, false};
+    }
+
+    // With -H, one host (behind it maybe many ports) holds at most so many
+    // slots; off by default, since players behind one NAT share an address.
+    if (settings.slots_per_host > 0 &&
+        SlotsHeldByHost(slots, d.sender.address) >= settings.slots_per_host) {
+        TraceDrop(d.sender.address, PKT_JOIN,
+                  "its host already holds as many slots as -H %d allows", settings.slots_per_host);
+        return Dropped(Drop::kSlotsPerHost);
     }
 
     int s = ChooseSlot(slots, GetI16(d.buffer, JOIN_SLOT), settings.player_count);
@@ -91,7 +134,7 @@ HandlerOutcome HandleJoin(const Datagram& d, ServerState& state) {
         TraceDrop(d.sender.address, PKT_JOIN, "the game is full");
         return Dropped(Drop::kGameFull);
     }
-    if (!MayAnswer(d, state)) return HeldBack(Drop::kOverReplyBudget);
+    if (!MayAnswer(d, state, false)) return HeldBack(Drop::kOverReplyBudget);
 
     int channel = d.sender.channel;
     if (channel == -1) {
@@ -102,9 +145,10 @@ HandlerOutcome HandleJoin(const Datagram& d, ServerState& state) {
         }
     }
     slots[s].channel = channel;
+    slots[s].address = d.sender.address;
     slots[s].state = PS_CONNECTED;
     slots[s].last_heard_ms = d.now_ms;
     state.relay[s] = TicRelay{};
-    SendSetup(d, settings, slots[s], s, true);
+    SendSetup(d, settings, slots[s], s, true, state.setup_repeats);
     return {Action::kAnswered, Drop::kNone, s, true};
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -40,19 +42,31 @@ void FormatGameSummary(std::span<char> out, const LoopState& loop, uint64_t now)
              static_cast<unsigned long long>(loop.answers_held_back));
 }
 
-// Every way out of the loop: the game's line when one ran, then the service
-// manager told. The shutdown notice follows in ServerMain.
+// A join answered just before the end still gets its second setup, at its
+// time: the pause is at most one repeat's.
+void SendPendingRepeats(ServerState& state) {
+    SetupRepeats& repeats = state.setup_repeats;
+    for (int tries = 0; repeats.count > 0 && tries <= kMaxSetupRepeats; ++tries) {
+        uint64_t now = I_Milliseconds();
+        uint64_t due = NextSetupRepeatDue(repeats);
+        if (due > now) I_SleepMicroseconds(static_cast<uint32_t>(due - now) * 1000);
+        SendDueSetupRepeats(repeats, state.settings, state.slots, state.receive_buffer,
+                            std::max(now, due));
+    }
+}
+
+// Every way out of the loop: a pending second setup sent, the game's line
+// when one ran, then the service manager told. The shutdown notice follows
+// in ServerMain.
 PassOutcome EndLoop(ServerState& state, int status) {
+    SendPendingRepeats(state);
     // Whatever is still counted for a report is told now, due or not.
     ReportWhatWasHeldBack(state, UINT64_MAX);
     if (state.loop.in_game) {
         uint64_t now = I_Milliseconds();
         std::array<char, 256> summary{};
         FormatGameSummary(summary, state.loop, now);
-        Con_Out(0, "Game over: %s\n", summary.data());
-        char status_text[272];
-        snprintf(status_text, sizeof status_text, "Game over: %s", summary.data());
-        ReportGameOver(state, status_text, now);
+        ReportGameOver(state, summary.data(), now);
     }
     ReportStopping(state);
     return {true, status};
@@ -69,10 +83,25 @@ PassOutcome EndOnSignal(ServerState& state) {
     return EndLoop(state, 1);
 }
 
-void PrintStatusLine(const SlotTable& slots) {
+// The reply budget's salt: random where the system gives it, the clock
+// otherwise.
+uint64_t BudgetSalt() {
+    uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+        salt = static_cast<uint64_t>(time(nullptr)) ^ I_Milliseconds();
+    return salt;
+}
+
+// Before the game a scheduled line is printed only when its letters differ
+// from the last one's, so a player that only talks fast cannot drive it;
+// during the game every scheduled line is printed.
+void PrintStatusLine(const SlotTable& slots, LoopState& loop) {
     char letters[kMaxSlots + 1];
     for (int s = 0; s < kMaxSlots; ++s) letters[s] = SlotLetter(slots[s].state);
     letters[kMaxSlots] = '\0';
+    if (!loop.in_game && std::equal(loop.status_shown.begin(), loop.status_shown.end(), letters))
+        return;
+    std::copy_n(letters, kMaxSlots, loop.status_shown.begin());
     Con_Status("Player states: [%s]\n", letters);
 }
 
@@ -108,6 +137,9 @@ HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d) {
     int type = d.length > OFS_TYPE ? d.buffer[OFS_TYPE] : kUntypedDatagram;
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, d.sender.channel, d.now_ms);
+    // What a slot's address sends earns what it may be sent again.
+    if (int held = SlotOnChannel(state.slots, d.sender.channel); held != -1)
+        EarnSlotBytes(state.relay[held].sent_back, d.length);
     HandlerOutcome outcome = HandlePacket(state, d);
     CountDatagram(state.loop, type, from_player, outcome);
     return outcome;
@@ -177,6 +209,13 @@ uint64_t NextReportDue(const ServerState& state) {
                      HeldBackReportDue(state.budget)});
 }
 
+// Sends the second setups due by now; reads the clock only when one waits.
+void SendDueRepeats(ServerState& state) {
+    if (state.setup_repeats.count == 0) return;
+    SendDueSetupRepeats(state.setup_repeats, state.settings, state.slots, state.receive_buffer,
+                        I_Milliseconds());
+}
+
 // Whether a pass needs the clock for the service manager (status and pings).
 bool ServiceTimed(const ServerState& state) { return I_NotifyActive(state.service.channel); }
 
@@ -203,19 +242,25 @@ bool EmptyPassActs(const ServerState& state) {
 // same, and the clock is not read; when a pass with nothing received would
 // do nothing, the wait has no deadline at all.
 uint32_t LoopAwaitMilliseconds(const ServerState& state) {
-    uint64_t due = NextReportDue(state);
+    uint64_t due = std::min(NextReportDue(state), NextSetupRepeatDue(state.setup_repeats));
     if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
         return EmptyPassActs(state) ? kAwaitMilliseconds : kAwaitNoDeadline;
     uint64_t now = I_Milliseconds();
     uint64_t wait = IdleAwaitMilliseconds(state, now);
     if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);
     // A watchdog ping is due within a quarter of its period.
-    return WatchdogAwaitMilliseconds(state.service, now, static_cast<uint32_t>(wait));
+    return ServiceAwaitMilliseconds(state, now, static_cast<uint32_t>(wait));
 }
 
 void FinishPass(ServerState& state) {
+    SendDueRepeats(state);
     bool was_in_game = state.loop.in_game;
-    RunPhaseChecks(state.settings, state.slots, state.loop);
+    // The clock is read only when something in this pass needs it: before
+    // the game (and while a window left open at its start runs down), the
+    // confirmation window on a pass that heard a player.
+    bool window_timed =
+        state.loop.heard_player && (!state.loop.in_game || state.loop.confirm_countdown > 0);
+    RunPhaseChecks(state.settings, state.slots, state.loop, window_timed ? I_Milliseconds() : 0);
     // The clock is read only when something in this pass needs it.
     bool timed =
         IdleLimitSet(state.settings) || NextReportDue(state) != UINT64_MAX || ServiceTimed(state);
@@ -240,7 +285,7 @@ void FinishPass(ServerState& state) {
     // player, so a flood of strangers' datagrams cannot drive the line.
     if (state.loop.status_counter == 0 || state.loop.heard_player) {
         uint32_t mask = state.loop.in_game ? 255 : 15;
-        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots);
+        if ((state.loop.status_counter & mask) == 0) PrintStatusLine(state.slots, state.loop);
         ++state.loop.status_counter;
     }
     state.loop.heard_player = false;
@@ -253,6 +298,8 @@ PassOutcome RunLoopPass(ServerState& state) {
     if (SignalPending()) return EndOnSignal(state);
     for (Datagram d; ReceiveDatagram(state, d);) {
         DispatchPacket(state, d);
+        // A long drain does not hold back a second setup that has come due.
+        SendDueRepeats(state);
         if (state.loop.exit_requested) return EndLoop(state, state.loop.exit_status);
         if (SignalPending()) return EndOnSignal(state);
     }
@@ -319,7 +366,16 @@ int ServerMain(int argc, char** argv) {
         Con_Out(0, "Listening on port %d, waiting for %d players\n", settings.port,
                 settings.player_count);
 
+    // Most systems cap the buffer below what a flood needs; the line is for
+    // whoever traces drops, not part of the usual log.
+    if (size_t got = I_ReceiveBufferBytes(); got != 0 && got < kWantedReceiveBuffer)
+        Con_Out(kDropVerbosity,
+                "Receive buffer of %zu KiB, less than the %zu KiB asked for (the system's "
+                "limit, net.core.rmem_max)\n",
+                got / 1024, kWantedReceiveBuffer / 1024);
+
     ResetSlots(state.slots);
+    SeedReplyBudget(state.budget, BudgetSalt());
     for (const WadEntry& wad : settings.wads)
         Con_Out(0, "Wad %s (%s)\n", wad.name.c_str(), wad.url ? wad.url->c_str() : "");
     OpenServiceStatus(state.service);

@@ -10,8 +10,8 @@ enum class Action : uint8_t {
     kAnswered,  // the sender is answered: setup, wad reply, a resend asked of
                 // it, or (a served PKT_RESEND) its tics sent again this pass
     kRelayed,   // passed on to every joined client (misc, quit)
-    kHeldBack,  // a bound kept the answer back: the reply budget or the
-                // resend bound
+    kHeldBack,  // a bound kept the answer back: the reply budget, the
+                // resend bound or the slot's byte credit
     kDropped,   // nothing done; `drop` says why
 };
 
@@ -27,12 +27,15 @@ enum class Drop : uint8_t {
     kNotFromSlot,      // not from the address of the slot it names
     kGameBegun,        // a join or PKT_GO once the game has begun
     kGameFull,         // a join with no slot left
+    kSlotsPerHost,     // a join from a host that holds as many slots as -H allows
     kNoChannel,        // a join whose sender no channel can be bound to
     kWadSlotNotFree,   // a wad request naming a slot that is not free
     kTicsTooShort,     // client tics shorter than the commands they count
     kTicsOld,          // client tics all received before
     kOverReplyBudget,  // held back: the reply budget
     kResendTooSoon,    // held back: the resend bound
+    kOverSlotBytes,    // held back: the slot's byte credit (a resend, a misc)
+    kResendPastSent,   // a resend from a tic past what the slot was sent
 };
 
 struct HandlerOutcome {

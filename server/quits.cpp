@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "net/drops.h"
 #include "net/protocol.h"
 #include "console/console.h"
 
@@ -43,6 +44,14 @@ HandlerOutcome HandleMisc(const Datagram& d, ServerState& state) {
     int s = GetU8(d.buffer, MISC_SLOT);
     if (Drop why = CheckSenderOwnsSlot(state.slots, d, s, PKT_MISC); why != Drop::kNone)
         return Dropped(why);
+    // Relaying it costs its bytes once for every slot it goes to.
+    size_t to = 0;
+    for (const PlayerSlot& slot : state.slots) to += slot.state != PS_FREE;
+    if (!TakeSlotBytes(state.relay[s].sent_back, d.length * to)) {
+        TraceDrop(d.sender.address, PKT_MISC, "over slot %d's byte budget (%zu bytes to relay)", s,
+                  d.length * to);
+        return HeldBack(Drop::kOverSlotBytes, s);
+    }
     BroadcastPacket(state.slots, d.bytes());
     if (Con_Shows(3)) Con_Out(3, "misc from %d\n", s);
     return {Action::kRelayed, Drop::kNone, s, false};

@@ -8,7 +8,9 @@
 #include "server/outcome.h"
 #include "server/state.h"
 
-// `d` is at least kMiscMinLength bytes (the dispatch drops shorter).
+// `d` is at least kMiscMinLength bytes (the dispatch drops shorter). What
+// relaying it sends draws on the sending slot's byte credit; over it, it is
+// held back.
 HandlerOutcome HandleMisc(const Datagram& d, ServerState& state);
 
 // `d` is at least kQuitLength bytes (the dispatch drops shorter). Sets

@@ -20,10 +20,6 @@ constexpr int64_t kResendReach = kHistoryLength - kMaxTicsPerPacket;
 // Tic INT_MAX is never relayed: quit tics are at most INT_MAX.
 constexpr int64_t kLastStorableTic = int64_t{INT32_MAX} - 1;
 
-// The longest tic packet: the most tics, each with every slot.
-constexpr size_t kMaxServerTicsLength =
-    SERVER_TICS_GROUPS + kMaxTicsPerPacket * (1 + kMaxSlots * kServerTicsEntryLength);
-
 size_t EntryIndex(int64_t t) { return static_cast<size_t>(t % kHistoryLength); }  // t >= 0
 
 int32_t ClampToTic(int64_t t) {
@@ -229,24 +225,34 @@ HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
         int64_t resendable = OldestResendableTic(slots, relay, highest);
         if (start < resendable) wanted = resendable + settings.extra_tics;
     }
-
-    // Both budgets must have room: the requests, and the tics the rewind
-    // makes the server send again.
+    // Nor may it move the send point on past what the client was sent: it
+    // would skip tics the client never had.
     TicRelay& r = relay[s];
-    uint64_t now_us = now_ms * 1000;
+    if (wanted > r.next_to_send) {
+        TraceDrop(d.sender.address, PKT_RESEND, "tic %ld is past what slot %d was sent (%ld)",
+                  static_cast<long>(wanted), s, static_cast<long>(r.next_to_send));
+        return Dropped(Drop::kResendPastSent, s);
+    }
+
+    // The request budget must have room, and the slot's byte credit must
+    // cover the tics the rewind makes the server send again (only tics that
+    // have been relayed are).
     uint64_t next = std::max(r.resend_full_at_ms, now_ms) + kResendEveryMs;
-    // Only tics that have been relayed can be sent again.
-    int64_t sent_up_to = std::min<int64_t>(r.next_to_send, highest);
-    int64_t rewound = std::max<int64_t>(0, sent_up_to - std::max<int64_t>(0, wanted));
-    uint64_t next_tics = std::max(r.resend_tics_full_at_us, now_us) +
-                         static_cast<uint64_t>(rewound) * kResendTicEveryUs;
-    if (next - now_ms > kResendBurst * kResendEveryMs ||
-        next_tics - now_us > kResendTicBurst * kResendTicEveryUs) {
+    if (next - now_ms > kResendBurst * kResendEveryMs) {
         TraceDrop(d.sender.address, PKT_RESEND, "slot %d asked again too soon", s);
         return HeldBack(Drop::kResendTooSoon, s);
     }
+    int players = 0;
+    for (const PlayerSlot& slot : slots) players += slot.state == PS_PLAYING;
+    int64_t sent_up_to = std::min<int64_t>(r.next_to_send, highest);
+    size_t again = std::min(ResendBytes(wanted, sent_up_to, settings.extra_tics, players),
+                            static_cast<size_t>(kSlotByteBurst));
+    if (!TakeSlotBytes(r.sent_back, again)) {
+        TraceDrop(d.sender.address, PKT_RESEND,
+                  "over slot %d's byte budget (%zu bytes to send again)", s, again);
+        return HeldBack(Drop::kOverSlotBytes, s);
+    }
     r.resend_full_at_ms = next;
-    r.resend_tics_full_at_us = next_tics;
     r.next_to_send = ClampToTic(wanted);
     return {Action::kAnswered, Drop::kNone, s, false};
 }

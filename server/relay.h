@@ -24,6 +24,7 @@
 
 #include "net/datagram.h"
 #include "net/protocol.h"
+#include "server/budget.h"
 #include "server/outcome.h"
 #include "server/slots.h"
 
@@ -49,22 +50,21 @@ struct TicRelay {
     // delivered by the time the game reached it: relayed as zero bytes, for
     // every copy, whatever arrives later. kNoTic when there is none.
     int32_t zero_filled_tic = kNoTic;
-    // When the resend budgets are full again (token buckets kept as times):
-    // requests, and tics sent again.
+    // When the resend request budget is full again (a token bucket kept as
+    // a time).
     uint64_t resend_full_at_ms = 0;
-    uint64_t resend_tics_full_at_us = 0;
+    // What its resends have sent again and its misc packets have been
+    // relayed at, against what its address sent.
+    SlotBytes sent_back;
 };
 
 // A slot's PKT_RESEND is honoured kResendBurst times at once, then once every
-// kResendEveryMs; and the tics its rewinds make the server send again are
-// at most kResendTicBurst at once, then one every kResendTicEveryUs (a
-// packet's worth every kResendEveryMs). That is as often and as far as a
-// client recovering from loss asks, while a forged stream of them cannot
-// make the server send a player its tics over and over.
+// kResendEveryMs, and the bytes its rewinds make the server send again draw
+// on the slot's byte credit (server/budget.h). That is as often and as far
+// as a client recovering from loss asks, while a forged stream of them
+// cannot make the server send a player its tics over and over.
 inline constexpr int kResendBurst = 8;
 inline constexpr uint64_t kResendEveryMs = 20;
-inline constexpr int64_t kResendTicBurst = kHistoryLength;
-inline constexpr uint64_t kResendTicEveryUs = kResendEveryMs * 1000 / kMaxTicsPerPacket;
 
 using RelayTable = std::array<TicRelay, kMaxSlots>;
 
@@ -88,8 +88,8 @@ HandlerOutcome HandleClientTics(const Datagram& d, const ServerSettings& setting
 
 // A slot's request to be sent again from a tic, at least kResendLength
 // bytes (the dispatch drops shorter): answered (served: its tics go out
-// again in this pass's send phase), held back by the bound above, or
-// dropped (not from that slot).
+// again in this pass's send phase), held back by the bounds above, or
+// dropped (not from that slot, or from a tic past what it was sent).
 HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
                             const SlotTable& slots, RelayTable& relay, const LoopState& loop);
 

@@ -6,6 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "console/console.h"
+#include "net/transport.h"
+#include "server/idle.h"
 #include "server/state.h"
 
 namespace {
@@ -32,23 +35,35 @@ Counts CountSlots(const SlotTable& slots) {
 }
 
 // The state's name for programs.
-const char* StateName(const LoopState& loop) {
+const char* StateName(const LoopState& loop, bool confirming) {
     if (loop.in_game) return "in-game";
-    return loop.confirm_countdown > 0 ? "confirming" : "waiting";
+    return confirming ? "confirming" : "waiting";
 }
 
 // STATUS=<text>, then the machine-readable fields, into `out`; returns its length.
-size_t FormatStatus(std::span<char> out, const ServerState& state) {
+size_t FormatStatus(std::span<char> out, const ServerState& state, uint64_t now) {
     const LoopState& loop = state.loop;
     int expected = state.settings.player_count;
     Counts counts = CountSlots(state.slots);
-    char text[96];
+    const ServiceStatus& service = state.service;
+    char text[128];
     int players = counts.joined;
+    // Everyone gone inside the window leaves nobody to confirm: the server
+    // waits for players again.
+    bool confirming = loop.confirm_countdown > 0 && counts.joined > 0;
     if (loop.in_game) {
         players = loop.players_in;
-        snprintf(text, sizeof text, "In game: %d player%s, tic %ld", players,
-                 players == 1 ? "" : "s", static_cast<long>(loop.highest_low));
-    } else if (loop.confirm_countdown > 0) {
+        int n = snprintf(text, sizeof text, "In game: %d player%s, tic %ld", players,
+                         players == 1 ? "" : "s", static_cast<long>(loop.highest_low));
+        uint64_t still = now - service.tic_moved_ms;
+        int holder = SlotHoldingGameBack(state);
+        if (service.watched_tic == loop.highest_low && still >= kStalledMilliseconds &&
+            holder >= 0) {
+            size_t at = Written(n, sizeof text);
+            snprintf(text + at, sizeof text - at, ", waiting %llu s for player %d",
+                     static_cast<unsigned long long>(still / 1000), holder);
+        }
+    } else if (confirming) {
         snprintf(text, sizeof text, "Confirming: %d of %d ready, %d confirmed", counts.ready,
                  expected, counts.confirmed);
     } else if (counts.ready > 0) {
@@ -59,8 +74,18 @@ size_t FormatStatus(std::span<char> out, const ServerState& state) {
                  expected);
     }
     int n = snprintf(out.data(), out.size(), "STATUS=%s\nX_LUMDRA_STATE=%s\nX_LUMDRA_PLAYERS=%d",
-                     text, StateName(loop), players);
+                     text, StateName(loop, confirming), players);
     return Written(n, out.size());
+}
+
+// Notes when the game's lowest tic last moved on.
+void WatchTic(ServiceStatus& service, const LoopState& loop, uint64_t now) {
+    if (!loop.in_game) {
+        service.watched_tic = -1;
+    } else if (loop.highest_low != service.watched_tic) {
+        service.watched_tic = loop.highest_low;
+        service.tic_moved_ms = now;
+    }
 }
 
 // Keeps `message` as the last status sent.
@@ -108,7 +133,7 @@ void ReportReady(ServerState& state, uint64_t now) {
     ServiceStatus& service = state.service;
     if (!I_NotifyActive(service.channel)) return;
     std::array<char, 320> status{};
-    size_t n = FormatStatus(status, state);
+    size_t n = FormatStatus(status, state, now);
     char message[352];
     int length =
         snprintf(message, sizeof message, "READY=1\n%.*s", static_cast<int>(n), status.data());
@@ -123,8 +148,9 @@ void ReportPass(ServerState& state, uint64_t now) {
         I_Notify(service.channel, "WATCHDOG=1");
         service.last_ping_ms = now;
     }
+    WatchTic(service, state.loop, now);
     std::array<char, 320> status{};
-    std::string_view message(status.data(), FormatStatus(status, state));
+    std::string_view message(status.data(), FormatStatus(status, state, now));
     std::string_view last(service.last_status.data());
     if (message == last) return;
     // In the game only the tic moves on every pass: that waits for its
@@ -136,7 +162,12 @@ void ReportPass(ServerState& state, uint64_t now) {
     SendStatus(service, message, now);
 }
 
-uint32_t WatchdogAwaitMilliseconds(const ServiceStatus& service, uint64_t now, uint32_t wait) {
+uint32_t ServiceAwaitMilliseconds(const ServerState& state, uint64_t now, uint32_t wait) {
+    const ServiceStatus& service = state.service;
+    if (!I_NotifyActive(service.channel)) return wait;
+    // A pass without datagrams sends nothing; it only brings the status up
+    // to date.
+    if (state.loop.in_game) wait = std::min<uint32_t>(wait, kInGameStatusMilliseconds);
     if (service.ping_step_ms == 0) return wait;
     uint64_t due = service.last_ping_ms + service.ping_step_ms;
     uint64_t left = due > now ? due - now : 0;
@@ -144,11 +175,33 @@ uint32_t WatchdogAwaitMilliseconds(const ServiceStatus& service, uint64_t now, u
 }
 
 void ReportGameOver(ServerState& state, const char* summary, uint64_t now) {
+    const LoopState& loop = state.loop;
+    char line[272];
+    snprintf(line, sizeof line, "Game over: %s", summary);
+    // The counts as the journal's fields, one entry per game served.
+    char values[8][24];
+    auto number = [&values](int i, unsigned long long v) {
+        snprintf(values[i], sizeof values[i], "%llu", v);
+        return values[i];
+    };
+    const JournalField fields[] = {
+        {"MESSAGE_ID", kGameOverMessageId},
+        {"LUMDRA_PORT", number(0, static_cast<unsigned long long>(state.settings.port))},
+        {"LUMDRA_GAME_MS", number(1, now - loop.game_start_ms)},
+        {"LUMDRA_TICS", number(2, static_cast<unsigned long long>(loop.highest_low))},
+        {"LUMDRA_PLAYERS", number(3, static_cast<unsigned long long>(loop.game_players))},
+        {"LUMDRA_RESENDS_SERVED", number(4, loop.resends_served)},
+        {"LUMDRA_BAD_CHECKSUM", number(5, I_BadChecksumCount())},
+        {"LUMDRA_STRANGERS", number(6, loop.stranger_datagrams)},
+        {"LUMDRA_HELD_BACK", number(7, loop.answers_held_back)},
+    };
+    Con_Event(line, fields, static_cast<int>(std::size(fields)));
+
     ServiceStatus& service = state.service;
     if (!I_NotifyActive(service.channel)) return;
     char message[320];
     int n = snprintf(message, sizeof message, "STATUS=%s\nX_LUMDRA_STATE=over\nX_LUMDRA_PLAYERS=%d",
-                     summary, state.loop.players_in);
+                     line, loop.players_in);
     SendStatus(service, std::string_view(message, Written(n, sizeof message)), now);
 }
 

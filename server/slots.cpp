@@ -52,6 +52,13 @@ int SlotOnChannel(const SlotTable& slots, int channel) {
     return -1;
 }
 
+int SlotsHeldByHost(const SlotTable& slots, const PeerAddress& host) {
+    int n = 0;
+    for (const PlayerSlot& slot : slots)
+        n += slot.state != PS_FREE && HostKey(slot.address) == HostKey(host);
+    return n;
+}
+
 char SlotLetter(PlayerState state) {
     switch (state) {
         case PS_FREE: return ' ';

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "net/address.h"
 #include "net/datagram.h"
 #include "net/protocol.h"
 #include "server/outcome.h"
@@ -25,6 +26,7 @@ struct PlayerSlot {
     int32_t join_tic = INT_MAX;  // first tic of this slot that is relayed
     int32_t quit_tic = 0;        // first tic no longer relayed
     uint64_t last_heard_ms = 0;  // when the client was last heard (idle limit only)
+    PeerAddress address{};       // where its join came from (slots per host)
 };
 
 using SlotTable = std::array<PlayerSlot, kMaxSlots>;
@@ -50,6 +52,10 @@ Drop CheckSenderOnSlotChannel(const SlotTable& slots, const Datagram& d, int s, 
 // The slot that is not free whose channel is `channel` (the lowest, should
 // two share one); -1 when there is none or `channel` is -1.
 int SlotOnChannel(const SlotTable& slots, int channel);
+
+// Slots that are not free held by `host`'s host (HostKey: IPv4 whole, IPv6
+// by its /64), whatever the ports.
+int SlotsHeldByHost(const SlotTable& slots, const PeerAddress& host);
 
 // The letter the status line shows for a state.
 char SlotLetter(PlayerState state);

@@ -16,11 +16,15 @@
 
 // Values that live as long as the loop.
 struct LoopState {
-    bool in_game = false;         // set once when the game begins
-    int players_in = 0;           // confirmed in the window; then players still in
-    int confirm_countdown = 0;    // passes left in the confirmation window
-    int32_t highest_low = 0;      // highest lowest-tic seen (send phase)
-    uint32_t status_counter = 0;  // passes, for the periodic status line
+    bool in_game = false;            // set once when the game begins
+    int players_in = 0;              // confirmed in the window; then players still in
+    int confirm_countdown = 0;       // passes left in the confirmation window
+    uint64_t confirm_opened_ms = 0;  // when the window last opened
+    int32_t highest_low = 0;         // highest lowest-tic seen (send phase)
+    uint32_t status_counter = 0;     // passes, for the periodic status line
+    // The letters of the status line last printed before the game; a
+    // scheduled line then is printed only when they have changed.
+    std::array<char, kMaxSlots> status_shown{};
     bool exit_requested = false;  // a handler has asked the process to end
     int exit_status = 0;
     // For the "Game over:" line. Its counters all cover the whole run, from
@@ -44,6 +48,24 @@ struct ChattyLines {
     LineLimit join_again;    // joins repeated by a slot holder
 };
 
+// The second PKT_SETUP of a join's answer is not slept for: it is due
+// kSetupRepeatMs after the first and the loop sends it then, serving
+// others meanwhile. The clock counts whole milliseconds, so one more than
+// the pause makes sure a full pause lies between the two.
+inline constexpr uint64_t kSetupRepeatMs = 10 + 1;
+inline constexpr int kMaxSetupRepeats = 16;
+
+struct SetupRepeat {
+    uint64_t due_ms = 0;
+    int slot = 0;
+    int channel = 0;  // where the first went; the second goes there too
+};
+
+struct SetupRepeats {
+    std::array<SetupRepeat, kMaxSetupRepeats> pending{};
+    int count = 0;  // pending[0 .. count-1], in the order they fall due
+};
+
 struct ServerState {
     ServerSettings settings;
     SlotTable slots;
@@ -52,6 +74,7 @@ struct ServerState {
     ServiceStatus service;
     ReplyBudget budget;
     ChattyLines lines;
+    SetupRepeats setup_repeats;  // second setups of joins, due shortly
     // Kept from pass to pass rather than made anew: handlers build replies
     // in it and read only what was received.
     std::array<uint8_t, kMaxPacketLength> receive_buffer;

@@ -58,8 +58,10 @@ HandlerOutcome HandleWad(const Datagram& d, ServerState& state) {
 
     // Every answer draws on the reply budget; one over it is not sent.
     size_t answer = found ? WadReplyLength(*wad) : kWadEmptyReplyLength;
-    if (!TakeAnswer(state.budget, d.sender.address, length, answer, LargestAnswer(settings),
-                    d.now_ms)) {
+    // Only clients that have not joined ask: a wad answer always draws on
+    // the strangers' share.
+    if (!TakeAnswer(state.budget, d.sender.address, d.sender.local, length, answer,
+                    LargestAnswer(settings), false, d.now_ms)) {
         TraceDrop(d.sender.address, PKT_WAD, "over the reply budget");
         return HeldBack(Drop::kOverReplyBudget);
     }

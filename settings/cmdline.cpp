@@ -10,7 +10,7 @@
 namespace {
 
 // Letters followed by a colon take an argument.
-constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:hV";
+constexpr const char kOptionString[] = "c:t:x:p:e:l:adrfns:N:vw:T:b:H:hV";
 
 // Diagnostics name the program this way whatever argv[0] says.
 constexpr const char kProgramName[] = "lumdra_server";
@@ -21,7 +21,9 @@ constexpr int kMinPlayerCount = 1;
 constexpr int kMinExtraTics = 0;
 constexpr int kMaxExtraTics = 127;
 constexpr int kMinIdleLimit = 0;
-constexpr int kMaxIdleLimit = 3600;   // an hour
+constexpr int kMaxIdleLimit = 3600;  // an hour
+constexpr int kMinSlotsPerHost = 0;  // 0: no limit
+constexpr int kMaxSlotsPerHost = kMaxSlots;
 constexpr size_t kMaxWadCount = 255;  // the setup's wad_count is one byte
 
 // "name" or "name,url"; only the first comma splits, and an empty URL after
@@ -50,6 +52,8 @@ constexpr const char kUsage[] =
     "  -x tics        extra tics repeated in each tic packet, 0 to 127 (default 0)\n"
     "  -T seconds     idle limit in the lobby and the game, 0 to 3600; 0 is off\n"
     "                 (default 0)\n"
+    "  -H slots       slots one host (IP address) may hold before the game, 0 to 4;\n"
+    "                 0 is off (default 0; players behind one NAT share an address)\n"
     "  -s skill       skill (default 2)\n"
     "  -t n, -e n, -l n\n"
     "                 the setup's t, e and l values (default 1)\n"
@@ -98,6 +102,7 @@ int ApplyOption(char letter, const char* argument, ServerSettings& settings) {
         case 'x': settings.extra_tics = ParseNumber(argument); break;
         case 't': settings.t_value = ParseNumber(argument); break;
         case 'T': settings.idle_limit_seconds = ParseNumber(argument); break;
+        case 'H': settings.slots_per_host = ParseNumber(argument); break;
         case 's': settings.setup.skill = LowByteMinusOne(ParseNumber(argument)); break;
         case 'e': settings.setup.opt_e = LowByte(ParseNumber(argument)); break;
         case 'l': settings.setup.opt_l = LowByte(ParseNumber(argument)); break;
@@ -182,7 +187,9 @@ int CheckSettings(const ServerSettings& settings) {
     if (!InRange('N', settings.player_count, kMinPlayerCount, kMaxSlots, "player count", "") ||
         !InRange('x', settings.extra_tics, kMinExtraTics, kMaxExtraTics, "extra tics", "") ||
         !InRange('T', settings.idle_limit_seconds, kMinIdleLimit, kMaxIdleLimit, "idle limit",
-                 " seconds"))
+                 " seconds") ||
+        !InRange('H', settings.slots_per_host, kMinSlotsPerHost, kMaxSlotsPerHost, "slots per host",
+                 ""))
         return -1;
     if (settings.wads.size() > kMaxWadCount) {
         Con_Err("%s: -w: %zu wads given, at most %zu allowed\n", kProgramName, settings.wads.size(),

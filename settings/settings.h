@@ -36,9 +36,10 @@ inline size_t WadReplyLength(const WadEntry& wad) {
 struct ServerSettings {
     uint16_t port = kDefaultPort;  // 0: scan upwards from 1024
     int player_count = kDefaultPlayerCount;
-    int extra_tics = 0;                       // already-sent tics repeated per packet
-    int t_value = 1;                          // copied into setup.opt_t
-    int idle_limit_seconds = 0;               // -T: silence that ends a player's game; 0 is off
+    int extra_tics = 0;          // already-sent tics repeated per packet
+    int t_value = 1;             // copied into setup.opt_t
+    int idle_limit_seconds = 0;  // -T: silence that ends a player's game; 0 is off
+    int slots_per_host = 0;      // -H: slots one host may hold before the game; 0 is off
     std::optional<PeerAddress> bind_address;  // -b: the local address (port unused); else 0.0.0.0
     std::vector<WadEntry> wads;               // command-line order
     bool info_only = false;                   // -h or -V printed: start-up ends, status 0

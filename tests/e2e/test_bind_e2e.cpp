@@ -49,6 +49,29 @@ TEST(BindE2E, OneAddressTakesOnlyWhatIsSentToIt) {
     EXPECT_TRUE(joins[0].ends_with(tail)) << joins[0];
 }
 
+// -H 1 on a dual-stack socket: a second port of 127.0.0.1 gets no slot,
+// ::1 is another host and gets one; off, both ports of 127.0.0.1 do.
+TEST(BindE2E, SlotsPerHostCountAddressesNotPorts) {
+    for (bool limited : {true, false}) {
+        SCOPED_TRACE(limited);
+        ServerProcess server;
+        std::vector<std::string> args{"-b", "::", "-N", "3"};
+        if (limited) args.insert(args.end(), {"-H", "1"});
+        ASSERT_TRUE(server.StartOnFreePort(args));
+        TestClient first(server.port());
+        TestClient second(server.port());
+        TestClient six(server.port(), Address("::1"));
+        first.Send(JoinPacket());
+        ASSERT_TRUE(first.ReceiveType(PKT_SETUP));
+        second.Send(JoinPacket());
+        six.Send(JoinPacket());
+        ASSERT_TRUE(six.ReceiveType(PKT_SETUP));
+        ASSERT_TRUE(Barrier(server, six));
+        if (limited) EXPECT_FALSE(second.Poll());
+        else EXPECT_TRUE(second.ReceiveType(PKT_SETUP));
+    }
+}
+
 TEST(BindE2E, DualStackSocketPlaysIPv4AndIPv6ClientsInOneGame) {
     ServerProcess server;
     ASSERT_TRUE(server.StartOnFreePort({"-b", "::"}));

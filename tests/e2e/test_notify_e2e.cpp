@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/packets.h"
 #include "client/sim_client.h"
+#include "client/test_client.h"
+#include "tests/support/game_start.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -286,6 +289,105 @@ TEST(NotifyE2E, AbstractSocketAndAWatchdogForAnotherProcess) {
     EXPECT_TRUE(listener.WaitFor([](const std::string& m) { return m == "STOPPING=1"; }));
     // No game ran, so no game ended.
     for (const Status& s : Statuses(listener)) EXPECT_NE(s.state, "over");
+}
+
+// A server on a free port under the stand-in manager, with no watchdog.
+struct ManagedServer {
+    ManagedServer() {
+        server.SetEnvironment("NOTIFY_SOCKET", listener.name());
+        server.SetEnvironment("WATCHDOG_USEC", std::nullopt);
+        started = listener.bound() && server.StartOnFreePort();
+    }
+    NotifyListener listener;
+    ServerProcess server;
+    bool started = false;
+};
+
+// Both players gone inside the confirmation window: nobody is left to
+// confirm, and the status says the server waits again.
+TEST(NotifyE2E, EveryoneGoneInTheWindowIsWaiting) {
+    ManagedServer managed;
+    ASSERT_TRUE(managed.started);
+    NotifyListener& listener = managed.listener;
+    ServerProcess& server = managed.server;
+    TestClient a(server.port()), b(server.port());
+    ASSERT_TRUE(OpenWindowForTwo(server, a, b));
+    ASSERT_TRUE(listener.WaitFor([](const std::string& m) {
+        auto s = ParseStatus(m);
+        return s && s->state == "confirming" && s->players == 2;
+    }));
+    a.Send(QuitPacket(0, 0));
+    ASSERT_TRUE(server.WaitForLine(Stream::Out, "player 0 pulls out"));
+    b.Send(QuitPacket(0, 1));
+    ASSERT_TRUE(server.WaitForLine(Stream::Out, "player 1 pulls out"));
+    // The last status goes from confirming to waiting.
+    auto last_is_waiting = [&](const std::string&) {
+        std::vector<Status> all = Statuses(listener);
+        return !all.empty() && all.back().state != "confirming";
+    };
+    ASSERT_TRUE(listener.WaitFor(last_is_waiting));
+    std::vector<Status> statuses = Statuses(listener);
+    EXPECT_EQ(statuses.back().text, "Waiting for players: 0 of 2 joined");
+    EXPECT_EQ(statuses.back().state, "waiting");
+    EXPECT_EQ(statuses.back().players, 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(10s), 1);
+}
+
+// A player that stops sending stalls the game: with no idle limit and no
+// watchdog the status still says, within seconds, whom the game waits for
+// and how long; once it sends again the status is the plain one.
+TEST(NotifyE2E, AStalledGameSaysWhomItWaitsFor) {
+    ManagedServer managed;
+    ASSERT_TRUE(managed.started);
+    NotifyListener& listener = managed.listener;
+    ServerProcess& server = managed.server;
+    SimClient a(SimClientConfig{.server_port = server.port()});
+    SimClient b(SimClientConfig{.server_port = server.port()});
+    ASSERT_TRUE(RunSimClients(
+        {&a, &b}, [&] { return a.received_up_to() >= 20 && b.received_up_to() >= 20; }, 30s));
+    const std::regex stalled(
+        "In game: 2 players, tic ([0-9]+), waiting ([0-9]+) s for player ([0-9])");
+    auto stalled_status = [&] {
+        for (const Status& s : Statuses(listener))
+            if (std::regex_match(s.text, stalled)) return std::optional<Status>(s);
+        return std::optional<Status>();
+    };
+    // Only a goes on; b is silent.
+    ASSERT_TRUE(RunSimClients(
+        {&a}, [&] { return stalled_status().has_value(); }, 20s));
+    Status seen = *stalled_status();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(seen.text, m, stalled));
+    EXPECT_EQ(seen.state, "in-game");
+    EXPECT_EQ(seen.players, 2);
+    EXPECT_GE(std::stoi(m[2]), 3);
+    EXPECT_EQ(std::stoi(m[3]), b.slot());
+    // The seconds go on counting while the game stands.
+    ASSERT_TRUE(RunSimClients(
+        {&a},
+        [&] {
+            for (const Status& s : Statuses(listener)) {
+                std::smatch later;
+                if (std::regex_match(s.text, later, stalled) && std::stoi(later[2]) >= 5)
+                    return true;
+            }
+            return false;
+        },
+        20s));
+    size_t before = Statuses(listener).size();
+    ASSERT_TRUE(RunSimClients(
+        {&a, &b},
+        [&] {
+            std::vector<Status> all = Statuses(listener);
+            for (size_t i = before; i < all.size(); ++i)
+                if (std::regex_match(all[i].text, std::regex("In game: 2 players, tic [0-9]+")))
+                    return true;
+            return false;
+        },
+        20s));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(10s), 1);
 }
 
 // Digits replaced, so runs that differ only in ports, times and counts

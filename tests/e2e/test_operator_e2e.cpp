@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 
@@ -97,6 +99,61 @@ TEST(OperatorE2E, ErrorPrioritiesOnlyWhenStandardErrorIsTheJournal) {
         EXPECT_EQ(err[0], std::string(c.error_prefix) + "lumdra_server: illegal option -- q");
         EXPECT_EQ(err[1], std::string(c.status_prefix) + "Player states: [    ]");
         EXPECT_EQ(server.Lines(Stream::Out).front().rfind("Listening on port ", 0), 0u);
+    }
+}
+
+// A player timed out or dropped is a line for the operator to look at: in
+// the journal it is a warning; on a terminal or a pipe its bytes are as
+// they always were, and the lines around it carry no prefix.
+TEST(OperatorE2E, TimeOutsAndDropsAreWarningsOnlyWhenStdoutIsTheJournal) {
+    struct Case {
+        const char* what;
+        bool journal;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{"the journal", true, "<4>"}, Case{"a plain pipe", false, ""}}) {
+        SCOPED_TRACE(c.what);
+        // A joined slot silent for the idle limit before the game.
+        ServerProcess lobby;
+        lobby.StdoutAsJournal(c.journal);
+        ASSERT_TRUE(lobby.StartOnFreePort({"-T", "1"}));
+        TestClient silent(lobby.port());
+        ASSERT_EQ(JoinAndTakeSetup(silent), 0);
+        ASSERT_TRUE(lobby.WaitForLine(Stream::Out, "timed out before the game", 10s));
+        lobby.Signal(SIGTERM);
+        EXPECT_EQ(lobby.WaitExit(10s), 1);
+        std::vector<std::string> out = lobby.Lines(Stream::Out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front().rfind("Listening on port ", 0), 0u) << out.front();
+        EXPECT_NE(std::find(out.begin(), out.end(),
+                            std::string(c.prefix) + "Player 0 timed out before the game"),
+                  out.end());
+        EXPECT_EQ(out.back(), "Received signal: signal 15");
+
+        // A ready player that never confirms in the window: the window runs
+        // down on the other, confirmed player's datagrams.
+        ServerProcess window;
+        window.StdoutAsJournal(c.journal);
+        ASSERT_TRUE(window.StartOnFreePort());
+        TestClient a(window.port()), b(window.port());
+        ASSERT_TRUE(OpenWindowForTwo(window, a, b));
+        a.Send(GoPacket(0));  // a confirms, b never does
+        // One datagram a pass: each is relayed to b before the next goes.
+        // The window lasts its 100 passes and at least a second, so a keeps
+        // talking until b is dropped (bounded in count and time).
+        std::optional<std::string> dropped;
+        auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (int i = 0; i < 1000000 && !dropped && std::chrono::steady_clock::now() < give_up;
+             ++i) {
+            a.Send(MiscPacket(0));
+            if (!b.ReceiveType(PKT_MISC, 1s))
+                dropped = window.WaitForLine(Stream::Out, "dropped", 10s);
+        }
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(*dropped,
+                  std::string(c.prefix) + "Player 1 dropped, no PKT_GO received in confirmation");
+        window.Signal(SIGTERM);
+        EXPECT_EQ(window.WaitExit(10s), 1);
     }
 }
 

@@ -1,5 +1,5 @@
 // The real UDP endpoint on loopback: channel numbering and reuse, checksum
-// verification, short and oversized datagrams, sends on a channel and to the
+// verification, short and overlong datagrams, sends on a channel and to the
 // last sender.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -72,6 +73,7 @@ TEST_F(Transport, DropsAreTracedAtTheDropVerbosity) {
         {{0x13, 7, 0, 0, 1, 0, 0, 0, 9}, from + ": bad checksum\n"},
         {{5}, from + ": bad checksum\n"},
         {{}, from + ": empty\n"},
+        {Bytes(kMaxPacketLength + 1, 0), from + ": longer than 10000 bytes\n"},
     };
     int saved = Con_Verbosity();
     for (const Case& c : cases) {
@@ -89,23 +91,38 @@ TEST_F(Transport, DropsAreTracedAtTheDropVerbosity) {
     Con_SetVerbosity(saved);
 }
 
-TEST_F(Transport, OversizedDatagramIsCutBeforeTheCheck) {
+TEST_F(Transport, ADatagramLongerThanThePacketLimitIsDroppedWhole) {
     TestClient client(endpoint_port);
-    // The checksum covers all 10001 bytes, so the cut copy fails the check...
-    Bytes big(kMaxPacketLength + 1, 0);
-    big[kMaxPacketLength] = 1;
-    client.Send(Seal(big));
     std::vector<uint8_t> buffer(kMaxPacketLength);
-    EXPECT_EQ(ReceiveWithin(buffer), 0u);
-    // ...while one whose cut-off tail sums to 0 passes, at capacity.
+    // One byte too long, though its first 10000 bytes would pass the check
+    // (its tail is 0): no packet is longer, so it is none.
     Bytes tail_zero(kMaxPacketLength + 1, 0);
     tail_zero[5] = 3;
     client.Send(Seal(tail_zero));
+    EXPECT_EQ(ReceiveWithin(buffer), 0u);
+    client.Send(Seal(Bytes(65000, 0)));
+    EXPECT_EQ(ReceiveWithin(buffer), 0u);
+    // The longest packet is taken whole.
+    client.Send(Seal(Bytes(kMaxPacketLength, 0)));
     EXPECT_EQ(ReceiveWithin(buffer), kMaxPacketLength);
     // A smaller buffer cuts to its own size.
     client.Send(Seal(Bytes(100, 0)));
     std::vector<uint8_t> small(20);
     EXPECT_EQ(ReceiveWithin(small), 20u);
+}
+
+// A flood overflows the system's default receive buffer; the socket asks
+// for kWantedReceiveBuffer and gets it, or at least the system's limit for
+// an unprivileged socket (more only with CAP_NET_ADMIN).
+TEST_F(Transport, TheReceiveBufferIsAsLargeAsTheSystemAllows) {
+    size_t limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        unsigned long value = 0;
+        if (std::fscanf(f, "%lu", &value) == 1) limit = value;
+        std::fclose(f);
+    }
+    ASSERT_GT(limit, 0u) << "no net.core.rmem_max";
+    EXPECT_GE(I_ReceiveBufferBytes(), std::min(kWantedReceiveBuffer, limit));
 }
 
 TEST_F(Transport, ChannelsAreNumberedAndReusedOnceAllAreTaken) {

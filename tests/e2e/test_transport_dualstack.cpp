@@ -66,6 +66,8 @@ TEST_F(DualStack, IPv4AndIPv6PeersOnTheirChannels) {
     ASSERT_EQ(ReceiveWithin(buffer, from), 10u);
     PeerAddress from4 = from.address;
     EXPECT_EQ(from4, IPv4Peer(kLoopbackHost, static_cast<uint16_t>(v4.local_port())));
+    // Both came in on the loopback interface: this host's own.
+    EXPECT_TRUE(from.local);
     EXPECT_EQ(std::string(FormatPeerAddress(from4, text)),
               "127.0.0.1:" + std::to_string(v4.local_port()));
     int channel4 = I_BindPeer(from4, 0);
@@ -74,6 +76,7 @@ TEST_F(DualStack, IPv4AndIPv6PeersOnTheirChannels) {
     ASSERT_EQ(ReceiveWithin(buffer, from), 10u);
     PeerAddress from6 = from.address;
     EXPECT_EQ(from6, Loopback6(static_cast<uint16_t>(v6.local_port())));
+    EXPECT_TRUE(from.local);
     EXPECT_EQ(std::string(FormatPeerAddress(from6, text)),
               "[::1]:" + std::to_string(v6.local_port()));
     int channel6 = I_BindPeer(from6, 0);

@@ -3,8 +3,11 @@
 # mmdebstrap and booted under podman with systemd as PID 1, the .deb
 # installed there with the operating guide's own apt command, two game services
 # played by the test client, the service's states, watchdog, signals,
-# lifecycle and sandbox checked, the package removed, installed again,
-# upgraded during a game and purged; then the container image built on the
+# lifecycle and sandbox checked; -b :: and -b with an address, the status of
+# a window everyone left and of a stalled game, warnings in the journal, the
+# instance check's messages, lumdra_servers (table, JSON, Prometheus) and
+# drain; the package removed, installed again, upgraded during a game (idle
+# instances restarted, others left alone) and purged; then the container image built on the
 # same root file system and a game played through its port mapping. The
 # operating guide's figures (what apt adds, the installed size, the
 # libraries, the image's size) are measured here and must match what it says.
@@ -60,6 +63,8 @@ unit_state_is() { [ "$(unit_prop "$1" ActiveState)" = "$2" ]; }
 journal_has() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
 # journald may take a moment to pass a line on: wait for it, boundedly.
 journal_shows() { wait_for 15 "\"$2\" in the journal of lumdra_server@$1" journal_has "$1" "$2"; }
+status_of_is() { in_system systemctl show -P StatusText "lumdra_server@$1.service" | grep -Eq -- "$2"; }
+warning_has() { in_system journalctl --no-pager -p warning -u "lumdra_server@$1.service" | grep -qF -- "$2"; }
 journal_count() { in_system journalctl --no-pager -u "lumdra_server@$1.service" | grep -cF -- "$2" || true; }
 # A server restarted after its game listens again: its banner has appeared
 # `n` times.
@@ -175,17 +180,7 @@ say "   apt added $added package(s) (itself included), $apt_mb MB; the package i
 comm -13 "$WORK/before" "$WORK/after" | tr '\n' ' ' | fold -s -w 76 | sed 's/^/    /'
 echo
 
-# near ACTUAL STATED WHAT SLACK: the guide's figure within 10 %, or within
-# SLACK for small ones; every figure that is off is listed, then
-# figures_agree fails.
-near() {
-    if [ -z "$2" ]; then
-        echo "docs/operating.md states no figure for $3 (measured $1)" >>"$WORK/figures_off"
-        return
-    fi
-    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
-        echo "docs/operating.md says $3 $2, measured $1" >>"$WORK/figures_off"
-}
+FIGURES_DOC=docs/operating.md
 figures_agree() {
     [ ! -s "$WORK/figures_off" ] || die "$(cat "$WORK/figures_off"): update docs/operating.md"
 }
@@ -200,8 +195,9 @@ near "$package_kib" "$(guide_figure 'The package itself is \*\*[0-9]+ KiB\*\* in
 near "$libraries" "$(guide_figure 'loads \*\*[0-9]+ shared libraries\*\*')" "libraries:" 1
 figures_agree
 
-for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient \
+for file in /usr/bin/lumdra_server /usr/bin/lumdra_testclient /usr/bin/lumdra_servers \
     /usr/share/man/man1/lumdra_server.1.gz /usr/share/man/man1/lumdra_testclient.1.gz \
+    /usr/share/man/man1/lumdra_servers.1.gz \
     /usr/share/doc/lumdra-server/README.md /usr/share/doc/lumdra-server/protocol.md \
     /usr/share/doc/lumdra-server/operating.md /usr/share/doc/lumdra-server/security.md \
     /usr/share/doc/lumdra-server/lumdra_server.cfg /usr/share/doc/lumdra-server/copyright \
@@ -277,12 +273,25 @@ in_system journalctl --no-pager -p err -u lumdra_server@5032.service | sed 's/^/
 in_system journalctl --no-pager -p err -u lumdra_server@5030.service -u lumdra_server@5032.service >"$WORK/err_all"
 grep -E "Listening on port|Player states|Join by|Game over" "$WORK/err_all" && die "routine lines at priority err"
 
-say "   an instance name that is not a port, and an options file that sets the port, fail with a message"
+say "   an instance name that is not a port (with and without its options file), an options file that"
+say "   sets the port, and a configuration file that is not there fail with the check's message"
+port_message="the instance name must be a UDP port number from 1 to 65535, as in lumdra_server@5030, whose options are in /etc/lumdra_server/5030.conf"
+in_system systemctl start lumdra_server@game1 || true
+wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
+journal_shows game1 "lumdra_server@game1: $port_message"
+journal_has game1 "Failed to load environment files" && die "game1 failed on its environment file, not the check"
+in_system systemctl reset-failed lumdra_server@game1
 in_system cp /etc/lumdra_server/5030.conf /etc/lumdra_server/game1.conf
 in_system systemctl start lumdra_server@game1 || true
 wait_for 30 "lumdra_server@game1 failed" unit_state_is game1 failed
-journal_shows game1 "the instance name must be a UDP port number"
+[ "$(journal_count game1 "lumdra_server@game1: $port_message")" -ge 2 ] || die "game1 with its file: no message"
 journal_has game1 "Listening on port" && die "lumdra_server@game1 opened a port"
+in_system journalctl --no-pager -u lumdra_server@game1.service | grep -F "$port_message" | tail -n 1 | sed 's/^/    /'
+in_system sh -c 'echo "OPTIONS=\"-c /etc/lumdra_server/missing.cfg\"" > /etc/lumdra_server/5037.conf'
+in_system systemctl start lumdra_server@5037 || true
+wait_for 30 "lumdra_server@5037 failed" unit_state_is 5037 failed
+journal_shows 5037 "lumdra_server@5037: -c /etc/lumdra_server/missing.cfg in OPTIONS of /etc/lumdra_server/5037.conf: no such file"
+journal_has 5037 "fopen:" && die "5037 reached the server"
 in_system sh -c 'echo "OPTIONS=\"-N 2 -p 6000\"" > /etc/lumdra_server/5033.conf'
 in_system systemctl start lumdra_server@5033 || true
 wait_for 30 "lumdra_server@5033 failed" unit_state_is 5033 failed
@@ -346,6 +355,189 @@ game_on 5031 "$port_5031" "$WORK/hup" -t 1000000
 in_system sh -c "kill -HUP $(unit_prop 5031 MainPID)"
 expect_shut_down "$WORK/hup" 1 SIGHUP
 
+say "   no options file: the server's defaults, and the check says which file it looked for"
+in_system systemctl start lumdra_server@5034
+wait_for 30 "lumdra_server@5034 banner" journal_has 5034 "Listening on port 5034, waiting for 2 players"
+journal_shows 5034 "lumdra_server@5034: no /etc/lumdra_server/5034.conf: the server's default options"
+in_system systemctl stop lumdra_server@5034
+
+say "   -b :: under the unit takes IPv4 and IPv6 clients; -b with the container's own address works"
+in_system sh -c 'echo "OPTIONS=\"-b ::\"" > /etc/lumdra_server/5035.conf'
+own_address=$(in_system hostname -I | awk '{ print $1 }')
+[ -n "$own_address" ] || die "no address in the container"
+in_system sh -c "echo 'OPTIONS=\"-b $own_address\"' > /etc/lumdra_server/5036.conf"
+in_system systemctl start lumdra_server@5035 lumdra_server@5036
+wait_for 30 "lumdra_server@5035 banner" journal_has 5035 "Listening on port 5035 at ::, waiting for 2 players"
+wait_for 30 "lumdra_server@5036 banner" journal_has 5036 "Listening on port 5036 at $own_address, waiting for 2 players"
+for unit in 5035 5036; do
+    in_system systemctl show -P After "lumdra_server@$unit.service" | grep -qw network-online.target ||
+        die "lumdra_server@$unit is not ordered after network-online.target"
+done
+play "$WORK/g6" podman exec "$system" lumdra_testclient ::1 5035 || die "IPv6 game on -b ::"
+expect_clean_game "$WORK/g6"
+journal_shows 5035 "Game over: "
+journal_has_re 5035 'Join by \[::1\]:[0-9]+ \(channel 0\) as player 0' || die "no IPv6 join line on 5035"
+wait_for 30 "lumdra_server@5035 restarted" banners_at_least 5035 2
+wait_for 30 "lumdra_server@5035 active" unit_active 5035
+play "$WORK/g4" podman exec "$system" lumdra_testclient 127.0.0.1 5035 || die "IPv4 game on -b ::"
+expect_clean_game "$WORK/g4"
+journal_has_re 5035 'Join by 127\.0\.0\.1:[0-9]+ \(channel 0\) as player 0' || die "no IPv4 join line on 5035"
+play "$WORK/gown" podman exec "$system" lumdra_testclient "$own_address" 5036 || die "game on -b $own_address"
+expect_clean_game "$WORK/gown"
+in_system systemctl stop lumdra_server@5036
+
+say "   both players gone inside the confirmation window: the status says waiting, not confirming"
+in_system systemctl restart lumdra_server@5030
+wait_for 30 "lumdra_server@5030 active" unit_active 5030
+wait_for 10 "the waiting status" status_is '^Waiting for players: 0 of 2 joined$'
+# Two raw players from the host: join, ready, then both pull out before
+# confirming; the statuses systemd holds are sampled between the steps.
+timeout 60 python3 - "$port_5030" "$system" >"$WORK/window" 2>&1 <<'PY' || { cat "$WORK/window"; die "the window's players"; }
+import socket, subprocess, sys, time
+port, system = int(sys.argv[1]), sys.argv[2]
+def packet(kind, body, tic=0):
+    p = bytearray([0, kind, 0, 0]) + tic.to_bytes(4, "little", signed=True) + bytes(body)
+    p[0] = sum(p[1:]) % 256
+    return bytes(p)
+def status():
+    return subprocess.run(["podman", "exec", system, "systemctl", "show", "-P", "StatusText",
+                           "lumdra_server@5030.service"], capture_output=True, text=True).stdout.strip()
+def wait_status(prefix):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        s = status()
+        if s.startswith(prefix):
+            print(s)
+            return
+        time.sleep(0.1)
+    sys.exit("no status starting %r; last %r" % (prefix, status()))
+players = []
+for slot in (0, 1):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    s.connect(("127.0.0.1", port))
+    s.send(packet(0, (0xFFFF).to_bytes(2, "little")))  # join, any slot
+    s.recv(10000)  # the setup
+    players.append(s)
+wait_status("Waiting for players: 2 of 2 joined")
+for slot, s in enumerate(players):
+    s.send(packet(2, [slot]))  # ready
+wait_status("Confirming: 2 of 2 ready")
+for slot, s in enumerate(players):
+    s.send(packet(7, [slot]))  # pull out
+wait_status("Waiting for players: 0 of 2 joined")
+PY
+sed 's/^/    /' "$WORK/window"
+journal_shows 5030 "player 1 pulls out"
+in_system systemctl show -P StatusText lumdra_server@5030.service | grep -qx 'Waiting for players: 0 of 2 joined' ||
+    die "the status after the window: $(in_system systemctl show -P StatusText lumdra_server@5030.service)"
+
+say "   a stalled game says whom it waits for; the time-outs are warnings in the journal"
+in_system sh -c 'echo "OPTIONS=\"-N 2 -T 8\"" > /etc/lumdra_server/5031.conf'
+in_system systemctl restart lumdra_server@5031
+wait_for 30 "lumdra_server@5031 active" unit_active 5031
+starts=$(journal_count 5031 "All players joined, beginning game.")
+spawn "$testclient" -t 1000000 127.0.0.1 "$port_5031" >"$WORK/stalled" 2>&1
+stalled_client=$CHILD
+wait_for 30 "a running game on 5031" games_begun_above 5031 "$starts"
+wait_for 30 "tics on 5031" status_of_is 5031 '^In game: 2 players, tic [1-9]'
+# Every player of the test client stops at once: the game's tic stands.
+kill -STOP "$stalled_client"
+wait_for 20 "the stalled status" status_of_is 5031 '^In game: 2 players, tic [0-9]+, waiting [3-9] s for player [01]$'
+in_system systemctl status --no-pager lumdra_server@5031.service 2>&1 | grep -F 'Status:' | sed 's/^/    /'
+# Then the idle limit takes both players out, and the game is over.
+wait_for 30 "the time-outs in journalctl -p warning" warning_has 5031 "Player 1 timed out at tic"
+warning_has 5031 "Player 0 timed out at tic" || die "no warning for player 0"
+in_system journalctl --no-pager -p warning -u lumdra_server@5031.service | grep -F "timed out" | sed 's/^/    /'
+in_system journalctl --no-pager -p warning -u lumdra_server@5031.service -u lumdra_server@5030.service >"$WORK/warn_all"
+grep -E "Listening on port|Join by|Game over" "$WORK/warn_all" && die "routine lines at priority warning"
+kill -CONT "$stalled_client"
+stop "$stalled_client" || true
+journal_shows 5031 "Game over: "
+
+say "   every game's Game over line is a journal entry with fields"
+in_system journalctl --no-pager -o json -u lumdra_server@5031.service MESSAGE_ID=09a473f771b046b2910c50499d53a4d6 >"$WORK/over.json"
+python3 - "$WORK/over.json" <<'PY' || die "the Game over entries' fields"
+import json, sys
+entries = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+assert entries, "no Game over entry for lumdra_server@5031"
+e = entries[-1]
+assert e["MESSAGE"].startswith("Game over: "), e["MESSAGE"]
+assert e["LUMDRA_PORT"] == "5031" and e["PRIORITY"] == "6" and e["SYSLOG_IDENTIFIER"] == "lumdra_server", e
+for field in ("LUMDRA_GAME_MS", "LUMDRA_TICS", "LUMDRA_PLAYERS", "LUMDRA_RESENDS_SERVED",
+              "LUMDRA_BAD_CHECKSUM", "LUMDRA_STRANGERS", "LUMDRA_HELD_BACK"):
+    assert e[field].isdigit(), (field, e.get(field))
+assert e["LUMDRA_PLAYERS"] == "2", e["LUMDRA_PLAYERS"]
+print("    %d entries; the last: %s" % (len(entries), {k: v for k, v in e.items() if k.startswith("LUMDRA_")}))
+PY
+# The line appears once in the journal, not also on the stream.
+[ "$(journal_count 5031 "Game over: ")" = "$(in_system journalctl --no-pager -o cat -u lumdra_server@5031.service MESSAGE_ID=09a473f771b046b2910c50499d53a4d6 | grep -c '^Game over: ')" ] ||
+    die "a Game over line outside its entry"
+
+say "   lumdra_servers: three instances in three states, as a table, JSON and Prometheus text"
+wait_for 30 "lumdra_server@5031 back after its game" unit_active 5031
+game_on 5031 "$port_5031" "$WORK/listed" -t 1000000
+wait_for 30 "tics on 5031" status_of_is 5031 '^In game: 2 players, tic [1-9]'
+wait_for 10 "5030 waiting" status_of_is 5030 '^Waiting for players: 0 of 2 joined$'
+unit_state_is 5032 failed || die "5032 is $(unit_prop 5032 ActiveState)"
+in_system lumdra_servers >"$WORK/table" || die "lumdra_servers"
+sed 's/^/    /' "$WORK/table"
+grep -Eq '^5030 +waiting +0 +- +[0-9-]+ [0-9:]+ +[0-9]+ +[0-9]+ +Waiting for players: 0 of 2 joined$' "$WORK/table" || die "5030's row"
+grep -Eq '^5031 +in-game +2 +[0-9]+ ' "$WORK/table" || die "5031's row"
+grep -Eq '^5032 +failed +- +- +- ' "$WORK/table" || die "5032's row"
+games_5030=$(in_system journalctl --no-pager -o cat MESSAGE_ID=09a473f771b046b2910c50499d53a4d6 LUMDRA_PORT=5030 | grep -c '^Game over: ' || true)
+[ "$games_5030" -ge 3 ] || die "only $games_5030 games of 5030 in the journal"
+in_system lumdra_servers --json >"$WORK/servers.json" || die "lumdra_servers --json"
+python3 - "$WORK/servers.json" "$games_5030" <<'PY' || { cat "$WORK/servers.json"; die "lumdra_servers --json"; }
+import json, sys
+rows = {r["instance"]: r for r in json.load(open(sys.argv[1]))}
+games = int(sys.argv[2])
+a, b, c = rows["5030"], rows["5031"], rows["5032"]
+assert (a["port"], a["state"], a["players"], a["tic"], a["drained"]) == (5030, "waiting", 0, None, False), a
+assert a["games"] == games and isinstance(a["restarts"], int) and a["since"] > 1.6e9, a
+assert (b["state"], b["players"]) == ("in-game", 2) and b["tic"] > 0 and b["games"] >= 1, b
+assert (c["state"], c["since"], c["players"]) == ("failed", None, None), c
+assert rows["game1"]["port"] is None and rows["game1"]["state"] == "failed", rows["game1"]
+print("    --json: %d instances, 5030 served %d games" % (len(rows), a["games"]))
+PY
+in_system lumdra_servers --prometheus >"$WORK/servers.prom" || die "lumdra_servers --prometheus"
+bad=$(grep -Ev '^# (HELP|TYPE) lumdra_server_[a-z_]+ .+$' "$WORK/servers.prom" |
+    grep -Ev '^lumdra_server_[a-z_]+\{unit="[^"]+",port="[^"]+"(,state="[a-z-]+")?\} [0-9]+$' || true)
+[ -z "$bad" ] || die "not the Prometheus text format: $bad"
+grep -qxF "lumdra_server_games_total{unit=\"lumdra_server@5030.service\",port=\"5030\"} $games_5030" "$WORK/servers.prom" || die "5030's games_total"
+grep -qxF 'lumdra_server_state{unit="lumdra_server@5031.service",port="5031",state="in-game"} 1' "$WORK/servers.prom" || die "5031's state"
+grep -qxF 'lumdra_server_up{unit="lumdra_server@5032.service",port="5032"} 0' "$WORK/servers.prom" || die "5032's up"
+in_system systemctl stop lumdra_server@5031
+stop "$CLIENT" || true
+
+say "   drain: an idle instance stops now; one in a game finishes it and stays down; resume"
+in_system lumdra_servers drain 5030 | sed 's/^/    /'
+wait_for 15 "the idle drained 5030 stopped" unit_state_is 5030 inactive
+in_system lumdra_servers resume 5030 | sed 's/^/    /'
+wait_for 30 "lumdra_server@5030 resumed" unit_active 5030
+game_on 5030 "$port_5030" "$WORK/gdrain" -t 350
+restarts=$(unit_prop 5030 NRestarts)
+in_system lumdra_servers drain 5030 | tee "$WORK/drain" | sed 's/^/    /'
+grep -q "stays down once its game is over" "$WORK/drain" || die "drain during a game"
+unit_active 5030 || die "drain ended the game"
+rc=0
+reap "$CLIENT" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$WORK/gdrain"; die "the drained game ended $rc"; }
+expect_clean_game "$WORK/gdrain"
+wait_for 30 "the drained 5030 down after its game" unit_state_is 5030 inactive
+for _ in $(seq 1 15); do
+    [ "$(unit_prop 5030 ActiveState)" = inactive ] || die "the drained 5030 came back"
+    sleep 0.2
+done
+[ "$(unit_prop 5030 NRestarts)" = "$restarts" ] || die "the drained 5030 was restarted"
+in_system lumdra_servers >"$WORK/table_drained" || die "lumdra_servers with 5030 drained"
+grep -E '^5030 +inactive\* .*\(drained\)$' "$WORK/table_drained" | sed 's/^/    /' | grep -q . ||
+    { cat "$WORK/table_drained"; die "the drained 5030 is not listed as drained"; }
+in_system lumdra_servers --json | python3 -c 'import json,sys; r={x["instance"]:x for x in json.load(sys.stdin)}; sys.exit(0 if r["5030"]["drained"] else 1)' ||
+    die "5030 not shown drained"
+in_system lumdra_servers resume 5030 | sed 's/^/    /'
+wait_for 30 "lumdra_server@5030 resumed" unit_active 5030
+
 say "5. systemd-analyze security"
 in_system systemd-analyze security --no-pager lumdra_server@5030.service >"$WORK/security" 2>&1 || true
 exposure=$(sed -n 's/.*Overall exposure level for lumdra_server@5030.service: \([0-9.]*\).*/\1/p' "$WORK/security")
@@ -360,6 +552,17 @@ rm -rf "$WORK/up" && dpkg-deb -R "$deb" "$WORK/up"
 sed -i 's/^Version: .*/&+upgrade1/' "$WORK/up/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$WORK/up" "$WORK/lumdra-server-upgrade.deb" >/dev/null
 podman cp "$WORK/lumdra-server-upgrade.deb" "$system:/tmp/lumdra-server-upgrade.deb"
+# 5035 waits with nobody there, 5031 waits with one player joined: only
+# 5035 is restarted on the new binary; 5030 plays a game through it.
+wait_for 30 "lumdra_server@5035 active" unit_active 5035
+wait_for 10 "5035 waiting" status_of_is 5035 '^Waiting for players: 0 of 2 joined$'
+idle_pid=$(unit_prop 5035 MainPID)
+in_system systemctl start lumdra_server@5031
+wait_for 30 "lumdra_server@5031 active" unit_active 5031
+spawn timeout 120 "$testclient" -n 1 -w 60 127.0.0.1 "$port_5031" >"$WORK/lone_upgrade" 2>&1
+lone=$CHILD
+wait_for 20 "one of two joined on 5031" status_of_is 5031 '^Waiting for players: 1 of 2 joined'
+lone_pid=$(unit_prop 5031 MainPID)
 game_on 5030 "$port_5030" "$WORK/gupgrade" -t 350
 # Until this game is over the instance prints no new banner.
 banners=$(journal_count 5030 "Listening on port 5030")
@@ -368,6 +571,12 @@ timeout 300 podman exec -e DEBIAN_FRONTEND=noninteractive "$system" apt-get inst
     >"$WORK/upgrade.log" 2>&1 || { cat "$WORK/upgrade.log"; die "upgrade"; }
 [ "$(unit_prop 5030 MainPID)" = "$game_pid" ] || die "the upgrade ended the running game"
 in_system readlink "/proc/$game_pid/exe" | grep -q '(deleted)' || die "the running game does not run the replaced binary"
+[ "$(unit_prop 5031 MainPID)" = "$lone_pid" ] || die "the upgrade restarted 5031, where a player waits"
+idle_restarted() { [ "$(unit_prop 5035 MainPID)" != "$idle_pid" ] && unit_active 5035; }
+wait_for 30 "the idle 5035 restarted by the upgrade" idle_restarted
+[ "$(in_system readlink "/proc/$(unit_prop 5035 MainPID)/exe")" = /usr/bin/lumdra_server ] ||
+    die "the idle 5035 does not run the new binary"
+say "   the upgrade restarted the idle 5035 on the new binary, left 5031 (a player waits) and 5030's game alone"
 rc=0
 reap "$CLIENT" || rc=$?
 [ "$rc" -eq 0 ] || { cat "$WORK/gupgrade"; die "the game during the upgrade ended $rc"; }
@@ -400,7 +609,7 @@ say "7. the image, with a port mapping"
 host_port=$(free_udp_port $((port_5031 + 1)))
 podman run -d --quiet --name "$imaged" -p "127.0.0.1:$host_port:5030/udp" "$image" >/dev/null
 wait_for 30 "the image's banner" container_says "$imaged" "Listening on port 5030"
-[ "$(container_user "$imaged")" = lumdra ] || die "image does not run as lumdra"
+[ "$(container_user "$imaged")" = 5030:5030 ] || die "image does not run as user 5030"
 play "$WORK/gimage" "$testclient" 127.0.0.1 "$host_port" || die "game through the image"
 expect_clean_game "$WORK/gimage"
 wait_for 30 "the image's server to end after its game" container_exited "$imaged"

@@ -104,12 +104,14 @@ bool ChildProcess::Start(const ChildSpec& spec) {
         posix_spawn_file_actions_addclosefrom_np(&actions, 3 + std::max(0, spec.leak_descriptors));
 
     std::vector<std::pair<std::string, std::optional<std::string>>> changes = spec.environment;
-    if (!spec.name_stderr_pipe_in.empty() && err_write >= 0) {
+    auto name_pipe = [&changes](const std::string& name, int fd) {
+        if (name.empty() || fd < 0) return;
         struct stat st {};
-        fstat(err_write, &st);
-        changes.emplace_back(spec.name_stderr_pipe_in,
-                             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
-    }
+        fstat(fd, &st);
+        changes.emplace_back(name, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    };
+    name_pipe(spec.name_stderr_pipe_in, err_write);
+    name_pipe(spec.name_stdout_pipe_in, out_write);
     std::vector<std::string> env_text = ChangedEnvironment(changes);
     std::vector<std::string> argv_text = spec.argv;
     std::vector<char*> argv = Pointers(argv_text), envp = Pointers(env_text);

@@ -39,6 +39,9 @@ struct ChildSpec {
     // When set, a variable of this name is added last, naming the stderr
     // pipe as "device:inode" (as the journal names the stream of a service).
     std::string name_stderr_pipe_in;
+    // The same for the stdout pipe (a service's stdout is the journal's
+    // stream too).
+    std::string name_stdout_pipe_in;
     ChildOutput out, err;
     // Hands the child this many more descriptors, 3 upwards, open on
     // /dev/null, as a careless parent would.

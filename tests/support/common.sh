@@ -222,3 +222,17 @@ s = socket.socket(socket.AF_INET, kind)
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])' "$1"
 }
+
+# ---------------------------------------------------------------- figures
+
+# near ACTUAL STATED WHAT SLACK: a figure a document states (FIGURES_DOC
+# names it) within 10 % of the measured one, or within SLACK for small
+# ones; every figure that is off is listed in $WORK/figures_off.
+near() {
+    if [ -z "$2" ]; then
+        echo "$FIGURES_DOC states no figure for $3 (measured $1)" >>"$WORK/figures_off"
+        return
+    fi
+    awk -v a="$1" -v s="$2" -v k="$4" 'BEGIN { d = a - s; if (d < 0) d = -d; exit !(d <= 0.10 * s || d <= k) }' ||
+        echo "$FIGURES_DOC says $3 $2, measured $1" >>"$WORK/figures_off"
+}

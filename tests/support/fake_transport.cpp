@@ -11,6 +11,7 @@ namespace {
 struct Queued {
     std::vector<uint8_t> bytes;
     PeerAddress from;
+    bool on_loopback;
 };
 
 // Everything the fake endpoint and clock hold. The I_ functions take no
@@ -34,7 +35,11 @@ namespace fake {
 void Reset() { net = FakeNetwork{}; }
 
 void Inject(const std::vector<uint8_t>& bytes, PeerAddress from) {
-    net.inbox.push_back({bytes, from});
+    net.inbox.push_back({bytes, from, IsLoopbackAddress(from)});
+}
+
+void InjectFromOutside(const std::vector<uint8_t>& bytes, PeerAddress from) {
+    net.inbox.push_back({bytes, from, false});
 }
 
 std::vector<Sent> TakeSent() {
@@ -88,6 +93,9 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from) {
     net.inbox.pop_front();
     from.address = q.from;
     from.channel = ChannelOf(net.channels, q.from);
+    from.local = q.on_loopback && IsLoopbackAddress(q.from);
+    // As the real endpoint: longer than any packet is dropped whole.
+    if (q.bytes.size() > kMaxPacketLength) return 0;
     size_t n = std::min(buffer.size(), q.bytes.size());
     if (n == 0) return 0;
     std::memcpy(buffer.data(), q.bytes.data(), n);
@@ -99,6 +107,8 @@ size_t I_ReceivePacket(std::span<uint8_t> buffer, Sender& from) {
 uint64_t I_BadChecksumCount() { return net.bad_checksums; }
 
 uint16_t I_LocalPort() { return 0; }
+
+size_t I_ReceiveBufferBytes() { return kWantedReceiveBuffer; }
 
 PeerAddress I_ReachableAddress() { return IPv4Peer(0x7f000001u, 0); }
 

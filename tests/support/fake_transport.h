@@ -24,8 +24,13 @@ struct Sent {
 void Reset();
 
 // Queues a datagram as it would arrive from `from` (bytes taken as they are:
-// seal them first for a valid checksum).
+// seal them first for a valid checksum), on the loopback interface when
+// `from` is a loopback address.
 void Inject(const std::vector<uint8_t>& bytes, PeerAddress from);
+
+// The same arriving on another interface, as a forged loopback source from
+// outside does.
+void InjectFromOutside(const std::vector<uint8_t>& bytes, PeerAddress from);
 
 // Sends recorded since the last Reset or TakeSent.
 std::vector<Sent> TakeSent();

@@ -21,6 +21,15 @@ inline int JoinAndTakeSetup(TestClient& client, int16_t slot = -1) {
     return (*first)[SETUP_RECORD + SR_YOUR_PLAYER];
 }
 
+// Joins `a` and `b` (slots 0 and 1) and says both ready; returns whether the
+// server opened the confirmation window.
+inline bool OpenWindowForTwo(ServerProcess& server, TestClient& a, TestClient& b) {
+    if (JoinAndTakeSetup(a) != 0 || JoinAndTakeSetup(b) != 1) return false;
+    a.Send(GoPacket(0));
+    b.Send(GoPacket(1));
+    return server.WaitForLine(Stream::Out, "All players ready, now confirming.").has_value();
+}
+
 // Every client says ready, then confirms once the window is open (a GO
 // drained in the pass that opens it would not confirm). Returns whether the
 // server began the game; the start signals stay queued on the clients.

@@ -10,9 +10,23 @@
 
 #include "net/transport.h"
 #include "console/console.h"
+#include "server/join.h"
 #include "server/loop.h"
 #include "tests/support/fake_transport.h"
 #include "client/packets.h"
+
+// An address off this host, of the documentation range 192.0.2.0/24.
+inline PeerAddress Remote(uint8_t host, uint16_t port = 40000) {
+    return IPv4Peer(0xc0000200u | host, port);
+}
+
+// 2001:db8:0:<net>::<host>, off this host.
+inline PeerAddress Remote6(uint8_t net, uint8_t host, uint16_t port = 40000) {
+    PeerAddress a;
+    a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host};
+    a.port = port;
+    return a;
+}
 
 class InProcessServer {
 public:
@@ -34,12 +48,35 @@ public:
     }
 
     // The same from any address (for the reply budget, which counts source
-    // addresses rather than senders).
-    std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from) {
-        fake::Inject(packet, from);
+    // addresses rather than senders); `outside`: it came in on an interface
+    // other than loopback, as a forged loopback source from outside does.
+    std::vector<fake::Sent> DeliverFrom(const Bytes& packet, PeerAddress from,
+                                        bool outside = false) {
+        if (outside) fake::InjectFromOutside(packet, from);
+        else fake::Inject(packet, from);
         state.receive_buffer.fill(fill_);
         if (Datagram d; ReceiveDatagram(state, d)) DispatchPacket(state, d);
         return fake::TakeSent();
+    }
+
+    // Sends the second setups of the joins answered so far, as the loop does
+    // once their time has come, leaving the clock alone; returns them.
+    std::vector<fake::Sent> Repeats() {
+        SendDueSetupRepeats(state.setup_repeats, state.settings, state.slots, state.receive_buffer,
+                            UINT64_MAX);
+        return fake::TakeSent();
+    }
+
+    // A join's whole answer: what the datagram drew at once and then the
+    // second setup. Earlier joins' second setups go first, uncounted.
+    std::vector<fake::Sent> DeliverJoin(const Bytes& packet, PeerAddress from) {
+        Repeats();
+        std::vector<fake::Sent> sent = DeliverFrom(packet, from);
+        for (fake::Sent& s : Repeats()) sent.push_back(std::move(s));
+        return sent;
+    }
+    std::vector<fake::Sent> DeliverJoin(const Bytes& packet, int from) {
+        return DeliverJoin(packet, fake::Address(from));
     }
 
     // Ends a loop pass (phase checks, send phase, status line); returns what
@@ -67,7 +104,7 @@ public:
     // or -1 when the join was not answered.
     int Join(int from, int16_t slot = -1) {
         // Sends left over from before (a pass's quits) are not the answer.
-        for (const fake::Sent& s : Deliver(JoinPacket(slot), from))
+        for (const fake::Sent& s : DeliverJoin(JoinPacket(slot), from))
             if (s.bytes.size() >= kSetupMinLength && s.bytes[OFS_TYPE] == PKT_SETUP)
                 return s.bytes[SETUP_RECORD + SR_YOUR_PLAYER];
         return -1;

@@ -35,6 +35,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     spec.search_path = !launcher_.empty();
     spec.environment = environment_;
     if (stderr_as_journal_) spec.name_stderr_pipe_in = "JOURNAL_STREAM";
+    if (stdout_as_journal_) spec.name_stdout_pipe_in = "JOURNAL_STREAM";
     spec.out = ToPipe();
     spec.err = ToPipe();
     spec.leak_descriptors = inherited_descriptors_;

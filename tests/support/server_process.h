@@ -55,6 +55,8 @@ public:
     // Makes later starts name the server's stderr pipe in JOURNAL_STREAM, as
     // the journal names the stream it hands a service.
     void StderrAsJournal(bool on) { stderr_as_journal_ = on; }
+    // The same for the stdout pipe.
+    void StdoutAsJournal(bool on) { stdout_as_journal_ = on; }
 
     int port() const { return port_; }
     pid_t pid() const { return child_.pid(); }
@@ -86,6 +88,7 @@ private:
 
     std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
     bool stderr_as_journal_ = false;
+    bool stdout_as_journal_ = false;
     int inherited_descriptors_ = 0;
     int port_ = 0;
     ChildProcess child_;

@@ -5,7 +5,7 @@
 # with "--" is a long option (written \-\-name in the page).
 set -u
 page="$1"
-letters="${2:-c t x p e l a d r f n s N v w T b h V}"
+letters="${2:-c t x p e l a d r f n s N v w T b H h V}"
 if ! command -v groff >/dev/null 2>&1; then
     echo "groff is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1

@@ -275,16 +275,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"RateTooHigh", {"-r", "1001", "127.0.0.1"}, "-r takes a number"},
         BadCommandLine{"WaitZero", {"-w", "0", "127.0.0.1"}, "-w takes a number from 1"},
         BadCommandLine{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option -x"},
+        BadCommandLine{"UnknownLongOption", {"--hlep", "127.0.0.1"}, "unknown option --hlep"},
         BadCommandLine{"OptionAfterHost", {"127.0.0.1", "-t"}, "PORT is a number"},
         BadCommandLine{"ValueLast", {"-t"}, "option -t needs a value"},
         BadCommandLine{"UnknownHost", {"no-such-host.invalid"}, "cannot find the address"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& p) { return std::string(p.param.name); });
 
 TEST(TestClient, HelpSaysItTakesTheServersSlots) {
-    Tool tool({"-h"});
-    EXPECT_EQ(tool.Exit(10s), kClean);
-    EXPECT_NE(tool.Out().find("Usage: lumdra_testclient [options] HOST [PORT]"), std::string::npos);
-    EXPECT_NE(tool.Out().find("takes the server's\nslots"), std::string::npos) << tool.Out();
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        Tool tool({flag});
+        EXPECT_EQ(tool.Exit(10s), kClean);
+        EXPECT_NE(tool.Out().find("Usage: lumdra_testclient [options] HOST [PORT]"),
+                  std::string::npos);
+        EXPECT_NE(tool.Out().find("takes the server's\nslots"), std::string::npos) << tool.Out();
+    }
+    Tool version({"--version"});
+    EXPECT_EQ(version.Exit(10s), kClean);
+    EXPECT_EQ(version.Out(), "lumdra_testclient " LUMDRA_VERSION "\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The reply budget and the rate-limited lines in process, on the fake clock:
-// answers to joins and wad requests per source address and for everyone,
-// at the edge of each budget; what over-budget costs; the lines any sender
-// can cause; and the status line under strangers' traffic.
+// answers to joins and wad requests per source address and for all
+// strangers together, in bytes, at the edge of each budget; how addresses
+// that asked before are preferred under a flood from fresh ones; what
+// over-budget costs; what a rewind is charged; the lines any sender can
+// cause; and the status line under strangers' traffic.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,20 +15,10 @@ namespace {
 
 constexpr uint64_t kSecond = 1000;
 
-// An address of the documentation range 192.0.2.0/24, any port.
-PeerAddress Remote(uint8_t host, uint16_t port = 40000) {
-    return IPv4Peer(0xc0000200u | host, port);
-}
+// The i-th address of 10.0.0.0/8: a fresh source for each i.
+PeerAddress Fresh(uint32_t i) { return IPv4Peer(0x0a000000u + i, 1); }
 
-// 2001:db8:0:<net>::<host>
-PeerAddress Remote6(uint8_t net, uint8_t host, uint16_t port = 40000) {
-    PeerAddress a;
-    a.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, net, 0, 0, 0, 0, 0, 0, 0, host};
-    a.port = port;
-    return a;
-}
-
-size_t Bytes_(const std::vector<fake::Sent>& sent) {
+size_t BytesOf(const std::vector<fake::Sent>& sent) {
     size_t n = 0;
     for (const fake::Sent& s : sent) n += s.bytes.size();
     return n;
@@ -34,76 +26,48 @@ size_t Bytes_(const std::vector<fake::Sent>& sent) {
 
 class Budget : public ::testing::Test, public InProcessServer {
 protected:
-    // A wad request for the first wad, from `from`; whether it was answered.
-    bool AskWad(PeerAddress from, const std::string& name = "maps.wad") {
-        return !DeliverFrom(WadRequestPacket(3, name), from).empty();
+    // The server's wads: one with a URL, so requests for it are answered
+    // with a wad reply of 33 bytes; a join with two setups of 92.
+    void SetUp() override {
+        state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
     }
+
+    // A wad request for `name` from `from`; the bytes it was answered with.
+    size_t AskWad(PeerAddress from, const std::string& name = "maps.wad") {
+        return BytesOf(DeliverFrom(WadRequestPacket(3, name), from));
+    }
+    size_t Largest() const { return LargestAnswer(state.settings); }
 };
 
-TEST_F(Budget, AnAddressGetsItsBurstThenOneAnswerASecond) {
-    // Wad requests and repeated joins draw on the same budget; ports do not
-    // tell addresses apart.
-    state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
-    ASSERT_EQ(DeliverFrom(JoinPacket(), Remote(7, 1000)).size(), 2u);  // answer 1
-    for (int i = 1; i < kAnswerBurst; ++i) {
-        if (i % 2) {
-            EXPECT_TRUE(AskWad(Remote(7, static_cast<uint16_t>(2000 + i)))) << i;
-        } else {
-            EXPECT_EQ(DeliverFrom(JoinPacket(), Remote(7, 1000)).size(), 2u) << i;
-        }
-    }
+TEST_F(Budget, AFreshAddressIsAnsweredAsBeforeAndThenAtThreeTimesItsBytes) {
+    // A client asks for its wads and joins, on a quiet server: all answered.
+    ASSERT_EQ(Largest(), 2u * 92u);
+    EXPECT_EQ(AskWad(Remote(7)), 33u);
+    EXPECT_EQ(AskWad(Remote(7, 2000), "MAPS.WAD"), 33u);  // ports do not tell addresses apart
+    std::vector<fake::Sent> setups = DeliverJoin(JoinPacket(), Remote(7));
+    ASSERT_EQ(setups.size(), 2u);
+    // It started with one answer's credit (184) and earned three times each
+    // request (18, 18 and 10 bytes): 184 + 54 + 54 + 30 - 33 - 33 - 184 = 72.
+    // A repeated join earns 30 more: 102, short of the 184 it needs, until
+    // three more have come (192).
     uint64_t slept = fake::SleptMicroseconds();
-    EXPECT_FALSE(AskWad(Remote(7, 3000)));
-    EXPECT_TRUE(DeliverFrom(JoinPacket(), Remote(7, 1000)).empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(DeliverJoin(JoinPacket(), Remote(7)).empty()) << i;
     EXPECT_EQ(fake::SleptMicroseconds(), slept) << "an answer held back costs no pause";
-    EXPECT_EQ(state.loop.answers_held_back, 2u);
-    // Another address is not touched.
-    EXPECT_TRUE(AskWad(Remote(8)));
-
-    fake::AdvanceClock(kAnswerEveryMs - 1);
-    EXPECT_FALSE(AskWad(Remote(7)));
-    fake::AdvanceClock(1);
-    EXPECT_TRUE(AskWad(Remote(7)));
-    EXPECT_FALSE(AskWad(Remote(7)));
-    // Waiting long enough refills the whole burst, no more.
-    fake::AdvanceClock(100 * kAnswerEveryMs);
-    int answered = 0;
-    for (int i = 0; i < 3 * kAnswerBurst; ++i) answered += AskWad(Remote(7));
-    EXPECT_EQ(answered, kAnswerBurst);
+    EXPECT_EQ(state.loop.answers_held_back, 3u);
+    EXPECT_EQ(DeliverJoin(JoinPacket(), Remote(7)).size(), 2u);
+    // Time alone earns an address nothing; another address is not touched.
+    fake::AdvanceClock(kForgetAfterMs - 1);
+    EXPECT_TRUE(DeliverJoin(JoinPacket(), Remote(7)).empty());
+    EXPECT_EQ(AskWad(Remote(8)), 33u);
 }
 
-TEST_F(Budget, AnIPv6Slash64CountsAsOneAddress) {
-    for (int i = 0; i < kAnswerBurst; ++i) EXPECT_TRUE(AskWad(Remote6(1, static_cast<uint8_t>(i))));
-    EXPECT_FALSE(AskWad(Remote6(1, 200)));  // same /64, another host
-    EXPECT_TRUE(AskWad(Remote6(2, 1)));     // the next /64
-}
-
-TEST_F(Budget, AllAddressesTogetherShareOneBudget) {
-    for (int i = 0; i < kGlobalAnswerBurst; ++i)
-        EXPECT_TRUE(AskWad(Remote(static_cast<uint8_t>(i)))) << i;
-    EXPECT_FALSE(AskWad(Remote(200)));
-    fake::AdvanceClock(kGlobalAnswerEveryMs - 1);
-    EXPECT_FALSE(AskWad(Remote(201)));
-    fake::AdvanceClock(1);
-    EXPECT_TRUE(AskWad(Remote(202)));
-    EXPECT_FALSE(AskWad(Remote(203)));
-    // The refused ones kept their own budget: none was spent on them.
-    fake::AdvanceClock(kGlobalAnswerEveryMs);
-    EXPECT_TRUE(AskWad(Remote(200)));
-}
-
-TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSent) {
+TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSentPlusOneAnswer) {
     // The worst answers this server can give: a join whose setup names wads
     // with long names, and a wad with a long URL behind a short name.
-    state.settings.wads.push_back({"a", std::string(9000, 'u')});
-    for (int i = 0; i < 20; ++i)
-        state.settings.wads.push_back({std::string(200, static_cast<char>('b' + i)), std::nullopt});
-    size_t largest = LargestAnswer(state.settings);
-    ASSERT_GT(largest, 9000u);
     struct Case {
         const char* what;
         Bytes request;
-        uint64_t every_ms;  // one request every so often
+        uint64_t every_ms;  // one request every so often; 0: ten a millisecond
     } cases[] = {
         {"joins, 10,000 a second", JoinPacket(), 0},
         {"wad requests, 10,000 a second", WadRequestPacket(3, "a"), 0},
@@ -113,71 +77,199 @@ TEST_F(Budget, ASustainedStreamGetsBackAtMostThreeTimesWhatItSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        *static_cast<InProcessServer*>(this) = InProcessServer();
+        Reset();
         state.settings.wads.push_back({"a", std::string(9000, 'u')});
         for (int i = 0; i < 20; ++i)
             state.settings.wads.push_back(
                 {std::string(200, static_cast<char>('b' + i)), std::nullopt});
         state.settings.player_count = 4;
+        size_t largest = Largest();
+        ASSERT_GT(largest, 9000u);
         Con_SetVerbosity(-1);  // the URL lines are long
         size_t received = 0, sent = 0;
-        uint64_t end = fake::Now() + 3600 * kSecond;
+        uint64_t end = fake::Now() + 600 * kSecond;
         int requests = 0;
-        while (fake::Now() < end && requests < 400000) {
-            // 10,000 a second: ten in each millisecond.
+        while (fake::Now() < end && requests < 100000) {
             for (int k = 0; k < (c.every_ms == 0 ? 10 : 1); ++k) {
-                sent += Bytes_(DeliverFrom(c.request, Remote(9, static_cast<uint16_t>(requests))));
+                // Joins from one port, so they repeat the slot holder's join.
+                auto port = static_cast<uint16_t>(TypeOf(c.request) == PKT_JOIN ? 1 : requests);
+                sent += BytesOf(DeliverJoin(c.request, Remote(9, port)));  // both setups of a join
                 received += c.request.size();
                 ++requests;
             }
             fake::AdvanceClock(c.every_ms == 0 ? 1 : c.every_ms);
-            // Whatever the stream, never more than one burst beyond 3x.
-            ASSERT_LE(sent, 3 * received + kAnswerBurst * largest);
+            ASSERT_LE(sent, 3 * received + largest);
         }
         Con_SetVerbosity(0);
-        // A fast stream is held to about one answer a second, far below 3x.
-        double ratio = static_cast<double>(sent) / static_cast<double>(received);
-        if (c.every_ms == 0) {
-            EXPECT_LE(ratio, 0.2);
+        // A slow stream is answered as far as it earns (a fast one is held
+        // to the strangers' cap as well).
+        if (c.every_ms >= 10) {
+            EXPECT_GT(sent, 3 * received / 2);
         }
     }
+}
+
+TEST_F(Budget, AnIPv6Slash64CountsAsOneAddress) {
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+    ASSERT_EQ(Largest(), WadReplyLength(state.settings.wads[1]));
+    EXPECT_EQ(AskWad(Remote6(1, 1), "long.wad"), Largest());  // a fresh /64's one answer
+    EXPECT_EQ(AskWad(Remote6(1, 200), "long.wad"), 0u);       // same /64, another host
+    EXPECT_EQ(AskWad(Remote6(2, 1), "long.wad"), Largest());  // the next /64
+}
+
+// Sources that hold no slot share a cap in bytes: SharedDepth at once, then
+// SharedRate a second; a fresh address draws it only down to the reserve,
+// which stays for addresses that asked before.
+TEST_F(Budget, StrangersTogetherGetAtMostTheSharedRate) {
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+    const int64_t largest = static_cast<int64_t>(Largest());
+    const int64_t reply = largest;  // every request asks for the longest reply
+    const int64_t depth = SharedDepth(Largest());
+    ASSERT_EQ(SharedRate(Largest()), kSharedMinRate);
+    ASSERT_EQ(depth, kSharedMinRate);
+    const int64_t reserve = kFreshReserveAnswers * largest;
+    // Ten addresses ask for a wad the server has no URL for (9-byte answers).
+    for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(AskWad(Remote(50 + i), "nope.wad"), 9u);
+    int64_t level = depth - 10 * 9;
+    const int fresh = static_cast<int>((level - reserve) / reply);
+    uint32_t next = 0;
+    for (int i = 0; i < fresh; ++i) EXPECT_EQ(AskWad(Fresh(next++), "long.wad"), Largest()) << i;
+    level -= fresh * reply;
+    EXPECT_EQ(AskWad(Fresh(next++), "long.wad"), 0u) << "a fresh address leaves the reserve";
+    // Those that asked before (with credit of their own) draw the reserve.
+    int asked_again = 0;
+    for (uint8_t i = 0; i < 10; ++i) asked_again += AskWad(Remote(50 + i), "long.wad") != 0;
+    EXPECT_EQ(asked_again, static_cast<int>(level / reply));
+    // The rate refills the cap; a whole second of it, no more.
+    fake::AdvanceClock(kSecond);
+    size_t bytes = 0;
+    for (int i = 0; i < 1000; ++i) bytes += AskWad(Fresh(next++), "long.wad");
+    EXPECT_LE(static_cast<int64_t>(bytes), kSharedMinRate);
+    EXPECT_GE(static_cast<int64_t>(bytes), kSharedMinRate - reserve - reply - depth % reply);
+}
+
+TEST_F(Budget, StrangersTogetherGetBackAtMostThreeTimesWhatTheySentPlusTheUnearned) {
+    // One request from each of ever new addresses, at rates from slow to a
+    // flood, for 20 s: everything they are sent stays within three times
+    // their bytes, one cap's depth and one largest answer every 10 s, and
+    // within the cap.
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+    const Bytes request = WadRequestPacket(3, "long.wad");
+    for (uint64_t every_ms : {0, 1, 10, 100}) {
+        SCOPED_TRACE(every_ms);
+        Reset();
+        SetUp();
+        state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+        const auto largest = static_cast<int64_t>(Largest());
+        Con_SetVerbosity(-1);
+        int64_t received = 0, sent = 0;
+        uint64_t start = fake::Now();
+        for (uint32_t i = 0; fake::Now() - start < 20 * kSecond; ++i) {
+            sent += static_cast<int64_t>(BytesOf(DeliverFrom(request, Fresh(i))));
+            received += static_cast<int64_t>(request.size());
+            if (every_ms == 0 ? i % 10 == 9 : true)
+                fake::AdvanceClock(every_ms == 0 ? 1 : every_ms);
+            int64_t seconds = static_cast<int64_t>(fake::Now() - start) / 1000;
+            ASSERT_LE(sent, 3 * received + SharedDepth(Largest()) + largest * (seconds / 10 + 1));
+            ASSERT_LE(sent, SharedDepth(Largest()) + SharedRate(Largest()) * (seconds + 1));
+        }
+        Con_SetVerbosity(0);
+    }
+}
+
+TEST_F(Budget, AnHonestClientRepeatingItsJoinGetsInUnderAFloodFromFreshSources) {
+    // Wad requests from a fresh address each, 10,000 a second, while a
+    // client joins every 2 s from its own: its second try finds the reserve
+    // the fresh ones may not take. The flood uses the rest of the cap.
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+    const Bytes request = WadRequestPacket(3, "long.wad");
+    Con_SetVerbosity(-1);
+    int64_t flood_bytes = 0;
+    uint32_t fresh = 0;
+    int tries = 0;
+    bool joined = false;
+    uint64_t start = fake::Now();
+    // The flood has drained the cap to the reserve before the first try.
+    for (uint64_t ms = 0; ms <= 11 * kSecond && !joined; ++ms) {
+        for (int k = 0; k < 10; ++k)
+            flood_bytes += static_cast<int64_t>(BytesOf(DeliverFrom(request, Fresh(fresh++))));
+        if (ms % 2000 == 1000) {
+            ++tries;
+            joined = DeliverJoin(JoinPacket(), Remote(1)).size() == 2;
+        }
+        fake::AdvanceClock(1);
+    }
+    Con_SetVerbosity(0);
+    EXPECT_TRUE(joined);
+    EXPECT_LE(tries, 2);
+    int64_t seconds = static_cast<int64_t>(fake::Now() - start) / 1000 + 1;
+    EXPECT_GT(flood_bytes, SharedRate(Largest()) * (seconds - 1) / 2) << "the flood uses the rest";
 }
 
 TEST_F(Budget, LoopbackDrawsOnNoBudget) {
     // Nobody outside can send from 127.0.0.0/8 or ::1, nor aim it elsewhere.
     int answered = 0;
-    for (int i = 0; i < 1000; ++i) answered += AskWad(IPv4Peer(0x7f000001u + (i % 3), 30000));
+    for (int i = 0; i < 1000; ++i) answered += AskWad(IPv4Peer(0x7f000001u + (i % 3), 30000)) != 0;
     PeerAddress six;
     six.ip[15] = 1;
     six.port = 30000;
-    for (int i = 0; i < 100; ++i) answered += AskWad(six);
+    for (int i = 0; i < 100; ++i) answered += AskWad(six) != 0;
     EXPECT_EQ(answered, 1100);
 }
 
+// A dual-stack socket takes IPv6 datagrams whose source is the v4-mapped
+// ::ffff:127.0.0.1 from any interface; only the interface they arrived on
+// shows a datagram to be this host's own. From outside they draw on the
+// budget like any address, joins and wad requests alike.
+TEST_F(Budget, ALoopbackSourceFromOutsideDrawsOnTheBudget) {
+    const PeerAddress forged = IPv4Peer(0x7f000001u, 30000);
+    for (const Bytes& request : {WadRequestPacket(3, "long.wad"), JoinPacket()}) {
+        SCOPED_TRACE(TypeOf(request) == PKT_JOIN ? "joins" : "wad requests");
+        for (bool outside : {true, false}) {
+            Reset();
+            // Answers far longer than the requests, so the budget shows.
+            state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+            for (int i = 0; i < 8; ++i)
+                state.settings.wads.push_back({std::string(100, static_cast<char>('a' + i)), {}});
+            int answered = 0;
+            for (int i = 0; i < 100; ++i)
+                answered += !DeliverFrom(request, forged, outside).empty();
+            if (outside) {
+                EXPECT_GT(answered, 0);
+                EXPECT_LT(answered, 20);
+                EXPECT_EQ(state.loop.answers_held_back, static_cast<uint64_t>(100 - answered));
+            } else {
+                EXPECT_EQ(answered, 100) << "on the loopback interface it is this host's own";
+            }
+        }
+    }
+}
+
 TEST_F(Budget, OldAddressesAreForgottenAndTheTableNeverGrows) {
-    for (int i = 0; i < kAnswerBurst; ++i) AskWad(Remote(1));
-    EXPECT_FALSE(AskWad(Remote(1)));
-    // Silent for the forgetting time: it comes back with a whole burst.
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+    EXPECT_NE(AskWad(Remote(1), "long.wad"), 0u);
+    EXPECT_EQ(AskWad(Remote(1), "long.wad"), 0u);
+    // Silent for the forgetting time: it comes back with one answer's credit.
     fake::AdvanceClock(kForgetAfterMs);
-    int answered = 0;
-    for (int i = 0; i < 2 * kAnswerBurst; ++i) answered += AskWad(Remote(1));
-    EXPECT_EQ(answered, kAnswerBurst);
+    EXPECT_NE(AskWad(Remote(1), "long.wad"), 0u);
+    EXPECT_EQ(AskWad(Remote(1), "long.wad"), 0u);
     // Far more addresses than the table holds, each asking in turn, with
-    // room in the global budget: every one is served its first answer, and
-    // the table stays the size it was built.
-    for (int i = 0; i < 4 * kBudgetAddresses; ++i) {
-        fake::AdvanceClock(kGlobalAnswerEveryMs);
-        PeerAddress a = IPv4Peer(0x0a000000u + static_cast<uint32_t>(i), 1);
-        EXPECT_TRUE(AskWad(a)) << i;
+    // room in the shared cap: every one is served its first answer, and the
+    // table stays the size it was built.
+    for (uint32_t i = 0; i < 4 * kBudgetAddresses; ++i) {
+        fake::AdvanceClock(100);
+        EXPECT_NE(AskWad(Fresh(i)), 0u) << i;
     }
     EXPECT_EQ(state.budget.entries.size(), static_cast<size_t>(kBudgetAddresses));
 }
 
 TEST_F(Budget, HeldBackAnswersAreReportedOncePerInterval) {
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
     StdoutCapture out(0);
-    for (int i = 0; i < 50; ++i) AskWad(Remote(1));
-    for (int i = 0; i < 20; ++i) AskWad(Remote(2));
-    for (int i = 0; i < 20; ++i) AskWad(Remote6(3, 1));
+    // Each address gets its one answer; the rest are held back.
+    for (int i = 0; i < 50; ++i) AskWad(Remote(1), "long.wad");
+    for (int i = 0; i < 20; ++i) AskWad(Remote(2), "long.wad");
+    for (int i = 0; i < 20; ++i) AskWad(Remote6(3, 1), "long.wad");
     fake::AdvanceClock(kBudgetReportMs - 1);
     Pass();
     EXPECT_EQ(CountOf(out.Take(), "held back"), 0);
@@ -185,25 +277,50 @@ TEST_F(Budget, HeldBackAnswersAreReportedOncePerInterval) {
     fake::AdvanceClock(1);
     Pass();
     Pass();
-    uint64_t held = 90 - 3 * kAnswerBurst;
-    EXPECT_EQ(report.Take(), "... " + std::to_string(held) +
-                                 " answers over the reply budget held back, to 3 addresses, in "
-                                 "the last 10 s\n");
-    EXPECT_EQ(state.loop.answers_held_back, held);
+    // Each earns another answer every eight requests or so.
+    uint64_t held = state.loop.answers_held_back;
+    EXPECT_GT(held, 60u);
+    EXPECT_EQ(CountOf(report.Take(), "... " + std::to_string(held) +
+                                         " answers over the reply budget held back, to 3 "
+                                         "addresses, in the last 10 s\n"),
+              1);
 }
 
 TEST_F(Budget, TheLoopWakesForAReportThatFallsDue) {
-    for (int i = 0; i < kAnswerBurst + 1; ++i) AskWad(Remote(1));
+    state.settings.wads.push_back({"long.wad", std::string(400, 'u')});
+    AskWad(Remote(1), "long.wad");
+    AskWad(Remote(1), "long.wad");
     StdoutCapture out(0);
     EXPECT_FALSE(RunLoopPass(state).end);  // nothing arrives: the wait ends at the report
     EXPECT_EQ(fake::LastAwaitMilliseconds(), kBudgetReportMs);
     EXPECT_EQ(CountOf(out.Take(), "1 answers over the reply budget held back, to 1 address,"), 1);
 }
 
+// What a rewind is charged: every packet the send phase sends until the
+// client's send point is back where it was, each with room for a back-off.
+TEST(ResendBytes, CountEveryPacketTheRewindMakes) {
+    struct Case {
+        const char* what;
+        int64_t from, up_to;
+        int extra, players;
+        size_t bytes;
+    } cases[] = {
+        {"nothing to send again", 40, 40, 0, 2, 0},
+        {"one tic of two players", 39, 40, 0, 2, 9 + 19 + 8},
+        {"a whole packet and one more tic", 0, 129, 0, 4, (9 + 128 * 37 + 8) + (9 + 37 + 8)},
+        {"extra tics repeat before the start", 10, 12, 2, 1, 9 + 4 * 10 + 8},
+        {"extra tics never start below 0", 1, 3, 5, 1, 9 + 3 * 10 + 8},
+        // With 127 extra tics each packet of 128 tics moves on by one.
+        {"-x 127: a full packet a tic", 200, 203, 127, 4, 3 * (9 + 128 * 37 + 8)},
+        {"from below 0", -50, 2, 0, 1, 9 + 2 * 10 + 8},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ResendBytes(c.from, c.up_to, c.extra, c.players), c.bytes) << c.what;
+}
+
 // Lines that any sender can cause at will: a burst, then a few a second,
 // and one report per interval of what was held back.
 TEST_F(Budget, LinesAnySenderCanCauseAreRateLimited) {
-    state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
     struct Case {
         const char* what;
         Bytes packet;
@@ -217,8 +334,8 @@ TEST_F(Budget, LinesAnySenderCanCauseAreRateLimited) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        *static_cast<InProcessServer*>(this) = InProcessServer();
-        state.settings.wads.push_back({"maps.wad", std::string("mirror/maps.zip")});
+        Reset();
+        SetUp();
         if (TypeOf(c.packet) == PKT_JOIN) Join(0);  // its line is the first
         StdoutCapture out(c.verbosity);
         // 1,000 a second for ten seconds, from loopback (no reply budget).

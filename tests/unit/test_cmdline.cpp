@@ -50,6 +50,7 @@ void ExpectSameSettings(const ServerSettings& want, int want_verbosity, const Pa
     EXPECT_EQ(got.settings.extra_tics, want.extra_tics);
     EXPECT_EQ(got.settings.t_value, want.t_value);
     EXPECT_EQ(got.settings.idle_limit_seconds, want.idle_limit_seconds);
+    EXPECT_EQ(got.settings.slots_per_host, want.slots_per_host);
     EXPECT_EQ(got.verbosity, want_verbosity);
     EXPECT_EQ(RecordBytes(got.settings.setup), RecordBytes(want.setup));
     ASSERT_EQ(got.settings.wads.size(), want.wads.size());
@@ -154,6 +155,13 @@ const std::vector<OptionCase>& OptionCases() {
              s.setup.players = 4;
          }},
         {"idle limit", {"-T", "60"}, [](ServerSettings& s, int&) { s.idle_limit_seconds = 60; }},
+        {"slots per host", {"-H", "1"}, [](ServerSettings& s, int&) { s.slots_per_host = 1; }},
+        {"slots per host attached, grouped after a flag",
+         {"-vH2"},
+         [](ServerSettings& s, int& v) {
+             s.slots_per_host = 2;
+             v = 1;
+         }},
         {"idle limit like atoi, attached",
          {"-T 30s"},
          [](ServerSettings& s, int&) { s.idle_limit_seconds = 30; }},
@@ -238,7 +246,7 @@ struct RangeCase {
     std::string err_part;  // what the message must contain; "" means no message
 };
 
-TEST(CommandLine, PlayerCountExtraTicsAndIdleLimitRanges) {
+TEST(CommandLine, PlayerCountExtraTicsIdleLimitAndSlotsPerHostRanges) {
     const std::vector<RangeCase> cases = {
         {{"-N", "1"}, 0, ""},
         {{"-N", "4"}, 0, ""},
@@ -255,6 +263,10 @@ TEST(CommandLine, PlayerCountExtraTicsAndIdleLimitRanges) {
         {{"-T", "3600"}, 0, ""},
         {{"-T", "3601"}, -1, "-T 3601: the idle limit must be 0 to 3600 seconds"},
         {{"-T", "-1"}, -1, "-T -1: the idle limit must be 0 to 3600 seconds"},
+        {{"-H", "0"}, 0, ""},
+        {{"-H", "4"}, 0, ""},
+        {{"-H", "5"}, -1, "-H 5: the slots per host must be 0 to 4"},
+        {{"-H", "-1"}, -1, "-H -1: the slots per host must be 0 to 4"},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -92,9 +92,18 @@ const DropCase kDropCases[] = {
      "dropped PKT_JOIN from 127.0.0.1:20002: the game has begun\n"},
     {"JoinToAFullGame", JoinTwo, JoinPacket(), fake::Address(2),
      "dropped PKT_JOIN from 127.0.0.1:20002: the game is full\n"},
+    {"JoinOverItsHostsSlots",
+     [](InProcessServer& server) {
+         server.state.settings.slots_per_host = 1;
+         server.Join(0);
+     },
+     JoinPacket(), fake::Address(1),
+     "dropped PKT_JOIN from 127.0.0.1:20001: its host already holds as many slots as -H 1 "
+     "allows\n"},
     {"JoinOverTheBudget",
      [](InProcessServer& server) {
-         for (int i = 0; i < kAnswerBurst; ++i) server.DeliverFrom(JoinPacket(), kRemote);
+         // Its one answer's credit spent, a repeated join earns 30 bytes.
+         server.DeliverFrom(JoinPacket(), kRemote);
      },
      JoinPacket(), kRemote, "dropped PKT_JOIN from 192.0.2.5:20005: over the reply budget\n"},
     {"TicsFromAnotherPlayer", JoinTwo, ClientTicsPacket(0, 0, {CommandFor(0, 0)}), fake::Address(1),
@@ -120,6 +129,30 @@ const DropCase kDropCases[] = {
      },
      ResendPacket(0, 1), fake::Address(1),
      "dropped PKT_RESEND from 127.0.0.1:20001: slot 1 asked again too soon\n"},
+    {"ResendPastWhatWasSent", JoinTwo, ResendPacket(1, 1), fake::Address(1),
+     "dropped PKT_RESEND from 127.0.0.1:20001: tic 1 is past what slot 1 was sent (0)\n"},
+    {"ResendOverTheSlotsBytes",
+     [](InProcessServer& server) {
+         server.StartGame(2);
+         for (int32_t t = 0; t < 10; ++t)
+             for (int s : {0, 1})
+                 server.Deliver(ClientTicsPacket(t, static_cast<uint8_t>(s), {CommandFor(s, t)}),
+                                s);
+         server.Pass();
+         server.state.relay[1].sent_back.credit = 0;
+     },
+     ResendPacket(0, 1), fake::Address(1),
+     "dropped PKT_RESEND from 127.0.0.1:20001: over slot 1's byte budget (207 bytes to send "
+     "again)\n"},
+    {"MiscOverTheSlotsBytes",
+     [](InProcessServer& server) {
+         // To four slots it costs four times its 50 bytes and earns three.
+         server.state.settings.player_count = 4;
+         for (int i = 0; i < 4; ++i) server.Join(i);
+         server.state.relay[0].sent_back.credit = 0;
+     },
+     MiscPacket(0, Bytes(40)), fake::Address(0),
+     "dropped PKT_MISC from 127.0.0.1:20000: over slot 0's byte budget (200 bytes to relay)\n"},
     {"MiscSlotOutOfRange", JoinTwo, MiscPacket(200), fake::Address(0),
      "dropped PKT_MISC from 127.0.0.1:20000: slot byte 200 out of range\n"},
     {"MiscFromAStranger", JoinTwo, MiscPacket(0), fake::Address(5),
@@ -134,8 +167,9 @@ const DropCase kDropCases[] = {
      "dropped PKT_WAD from 127.0.0.1:20004: slot byte 4 out of range\n"},
     {"WadOverTheBudget",
      [](InProcessServer& server) {
-         for (int i = 0; i < kAnswerBurst; ++i)
-             server.DeliverFrom(WadRequestPacket(0, "maps.wad"), kRemote);
+         // Strangers have used up their shared cap.
+         server.DeliverFrom(WadRequestPacket(0, "maps.wad"), kRemote);
+         server.state.budget.shared_rate = {0, fake::Now()};
      },
      WadRequestPacket(0, "maps.wad"), kRemote,
      "dropped PKT_WAD from 192.0.2.5:20005: over the reply budget\n"},

@@ -63,8 +63,9 @@ TEST(GameSummary, ResendsCountOnlyInTheGameAndTheBudgetAlways) {
         EXPECT_EQ(server.state.loop.answers_held_back, in_game ? 2u * kResendBurst : 0u);
     }
     InProcessServer server;
-    for (int i = 0; i <= kAnswerBurst; ++i)
-        server.DeliverFrom(JoinPacket(), IPv4Peer(0xc0000207u, 4000));
+    // The first join spends the address's one answer; the repeat has
+    // earned too little for another.
+    for (int i = 0; i < 2; ++i) server.DeliverFrom(JoinPacket(), IPv4Peer(0xc0000207u, 4000));
     EXPECT_EQ(server.state.loop.answers_held_back, 1u) << "a join over the reply budget";
 }
 

@@ -216,8 +216,8 @@ Bytes Resized(Bytes p, size_t total, uint8_t pad = 0x33) {
 }
 
 // A datagram longer than the receive buffer whose checksum fits its first
-// 10000 bytes: cut to capacity, it is delivered.
-Bytes OversizedCutToFit(Bytes body) {
+// 10000 bytes: no packet is that long, so it is dropped whole.
+Bytes OverlongPassingAtCapacity(Bytes body) {
     Bytes p = MakePacket(PKT_MISC, 0, body);
     p.resize(kMaxPacketLength, 0x22);
     p = Seal(std::move(p));
@@ -335,8 +335,8 @@ std::vector<Case> Cases() {
         // 10000 bytes and more.
         {"10000-byte misc", Sized(PKT_MISC, 0, {0, 0}, kMaxPacketLength), kPlayer0,
          Expect::RelayedToAll, kMaxPacketLength},
-        {"12000-byte misc, cut to capacity", OversizedCutToFit({0, 0}), kPlayer0,
-         Expect::RelayedToAll, kMaxPacketLength},
+        {"12000-byte misc whose first 10000 bytes would pass", OverlongPassingAtCapacity({0, 0}),
+         kPlayer0, Expect::Nothing},
         {"12000-byte misc whose checksum covers all of it", Sized(PKT_MISC, 0, {0, 0}, 12000),
          kPlayer0, Expect::Nothing},
         {"10000-byte join into a full game", Sized(PKT_JOIN, 0, {0xff, 0xff}, kMaxPacketLength),
@@ -437,7 +437,7 @@ TEST(Hostile, AllOfThemInARowStillLeaveAPlayableGame) {
 TEST(Hostile, APulledOutClientLeavesNothingInItsSlotForTheNextPlayer) {
     std::vector<TicCommand> junk(10, TicCommand{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
     Server server(Phase::BeforeGame, 0x00, [&](Server& s) {
-        ASSERT_EQ(s.Deliver(JoinPacket(0), kStranger).size(), 2u);
+        ASSERT_EQ(s.DeliverJoin(JoinPacket(0), kStranger).size(), 2u);
         s.Deliver(ClientTicsPacket(0, 0, junk), kStranger);
         s.Deliver(ResendPacket(500, 0), kStranger);
         s.Deliver(QuitPacket(0, 0), kStranger);

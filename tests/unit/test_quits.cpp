@@ -211,6 +211,42 @@ TEST_F(Quits, MiscIsRelayedByteForByteToEveryJoinedSlot) {
     ExpectRelayed(Deliver(during, 1), during, {0, 1, 2});
 }
 
+// Relaying a misc costs its bytes once for every joined slot, from the
+// sender's slot credit, which its own datagrams earn three times over: four
+// forged slots of one victim's address cannot turn misc into a reflector.
+TEST_F(Quits, MiscDrawsOnTheSendersSlotCredit) {
+    state.settings.player_count = 4;
+    for (int i = 0; i < 4; ++i) Join(i);
+    const Bytes misc = MiscPacket(0, Bytes(1390));  // 1,400 bytes, to four slots
+    const int64_t cost = 4 * 1400, earned = 3 * 1400;
+    // At the edge: a byte short, then just enough.
+    state.relay[0].sent_back.credit = cost - earned - 1;
+    StdoutCapture out(kDropVerbosity);
+    EXPECT_TRUE(Deliver(misc, 0).empty());
+    EXPECT_EQ(CountOf(out.Take(), "dropped PKT_MISC from 127.0.0.1:20000: over slot 0's byte "
+                                  "budget (5600 bytes to relay)\n"),
+              1);
+    state.relay[0].sent_back.credit = cost - earned;
+    ExpectRelayed(Deliver(misc, 0), misc, {0, 1, 2, 3});
+    EXPECT_EQ(state.relay[0].sent_back.credit, 0);
+    // A stream of them from the full burst: what is relayed stays within
+    // three times what came in, plus the burst.
+    Reset();
+    state.settings.player_count = 4;
+    for (int i = 0; i < 4; ++i) Join(i);
+    Con_SetVerbosity(-1);
+    int64_t relayed = 0, received = 0;
+    for (int i = 0; i < 1000; ++i) {
+        relayed += static_cast<int64_t>(Deliver(misc, 0).size() * misc.size());
+        received += static_cast<int64_t>(misc.size());
+        ASSERT_LE(relayed, 3 * received + kSlotByteBurst);
+    }
+    Con_SetVerbosity(0);
+    EXPECT_GE(relayed, 3 * received);
+    // Other slots keep their own credit.
+    ExpectRelayed(Deliver(MiscPacket(1, Bytes(1390)), 1), MiscPacket(1, Bytes(1390)), {0, 1, 2, 3});
+}
+
 TEST_F(Quits, MiscThatIsIgnored) {
     const PacketCase cases[] = {
         {"names another player's slot", MiscPacket(0), 1},

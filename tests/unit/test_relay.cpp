@@ -183,15 +183,20 @@ TEST_F(Relay, ResendRequestsFromAClient) {
         {"rewinds within the history", 10, 8},
         {"two extra tics before tic 1 start at 0", 1, 0},
         {"below 0 starts at 0", INT_MIN, 0},
-        {"ahead of what can be sent: nothing", INT_MAX, -1},
+        {"where it stands: nothing again", 40, -1},
+        // Mend: moving on past what it was sent would skip tics it never had.
+        {"one past what it was sent: ignored", 41, -1},
+        {"far ahead: ignored", INT_MAX, -1},
     };
     for (const Case& c : cases) {
+        StdoutCapture out(kDropVerbosity);
         Deliver(ResendPacket(c.tic, 0), 0);
-        EXPECT_EQ(state.relay[0].next_to_send, c.tic) << c.what;
+        bool ahead = c.tic > 40;
+        EXPECT_EQ(state.relay[0].next_to_send, ahead ? 40 : c.tic) << c.what;
+        EXPECT_EQ(CountOf(out.Take(), "past what slot 0 was sent (40)\n"), ahead ? 1 : 0) << c.what;
         std::map<int, std::vector<ServerTics>> sent = SendPass();
         if (c.first < 0) {
             EXPECT_TRUE(sent[0].empty()) << c.what;
-            Deliver(ResendPacket(40, 0), 0);
             continue;
         }
         ASSERT_EQ(sent[0].size(), 1u) << c.what;
@@ -205,7 +210,8 @@ TEST_F(Relay, ResendRequestsFromAClient) {
 
 TEST_F(Relay, ResendsAreBoundedPerSlot) {
     // A forged stream of PKT_RESEND from a player's address would have the
-    // server send that player its tics again and again.
+    // server send that player its tics again and again. Each rewind here is
+    // shallow (two tics), so only the count of requests holds it back.
     Start(2, 0);
     TicsUpTo(0, 120);
     TicsUpTo(1, 120);
@@ -213,7 +219,7 @@ TEST_F(Relay, ResendsAreBoundedPerSlot) {
     auto rewinds = [&](int n, int slot) {
         int honoured = 0;
         for (int i = 0; i < n; ++i) {
-            Deliver(ResendPacket(0, static_cast<uint8_t>(slot)), slot);
+            Deliver(ResendPacket(118, static_cast<uint8_t>(slot)), slot);
             honoured += !SendPass()[slot].empty();
         }
         return honoured;
@@ -239,35 +245,88 @@ TEST_F(Relay, ResendsAreBoundedPerSlot) {
               std::string::npos);
 }
 
-TEST_F(Relay, DeepRewindsAreBoundedByTheTicsTheyResend) {
-    // Each rewind to tic 0 from tic 900 would have the server send 900 tics
-    // again: the tics re-sent are held to a packet's worth per interval.
+TEST_F(Relay, RewindsDrawOnTheSlotsByteCredit) {
+    // A rewind from tic 100 to 0 has the server send 100 tics of two players
+    // again: one packet, with room for a back-off, 9 + 100 x 19 + 8 bytes.
+    constexpr int64_t kCost = 9 + 100 * 19 + 8;
+    constexpr int64_t kEarned = 3 * static_cast<int64_t>(kResendLength);  // by the request
     Start(2, 0);
-    for (int32_t end = 100; end <= 900; end += 100) {
-        TicsUpTo(0, end);
-        TicsUpTo(1, end);
-        while (state.relay[0].next_to_send < end) SendPass();
-    }
+    TicsUpTo(0, 100);
+    TicsUpTo(1, 100);
+    SendPass();
     auto rewind_to_zero = [&] {
+        fake::AdvanceClock(kResendBurst * kResendEveryMs);  // the request bucket is full
         Deliver(ResendPacket(0, 0), 0);
-        bool honoured = state.relay[0].next_to_send < 100;  // as far back as can be sent
-        while (state.relay[0].next_to_send < 900) SendPass();
-        return honoured;
+        bool honoured = state.relay[0].next_to_send == 0;
+        size_t bytes = 0;
+        auto sent = SendPass();  // kept: a range-for over a temporary's element dangles
+        for (const ServerTics& p : sent[0]) bytes += p.length;
+        EXPECT_EQ(state.relay[0].next_to_send, 100);
+        return honoured ? bytes : 0;
     };
-    EXPECT_TRUE(rewind_to_zero());
-    EXPECT_FALSE(rewind_to_zero());  // 1800 tics would exceed the burst
-    // 900 tics come back after 900 intervals of kResendTicEveryUs.
-    fake::AdvanceClock(900 * kResendTicEveryUs / 1000 - 130);
-    EXPECT_FALSE(rewind_to_zero());
-    fake::AdvanceClock(130);
-    EXPECT_TRUE(rewind_to_zero());
-    // A shallow rewind, as a client that lost its last packet asks, costs
-    // only what it re-sends.
-    fake::AdvanceClock(200);
-    for (int i = 0; i < kResendBurst; ++i) {
-        Deliver(ResendPacket(896, 0), 0);
-        EXPECT_EQ(state.relay[0].next_to_send, 896) << i;
-        state.relay[0].next_to_send = 900;
+    // At the edge: one byte short, and just enough.
+    state.relay[0].sent_back.credit = kCost - kEarned - 1;
+    StdoutCapture out(kDropVerbosity);
+    EXPECT_EQ(rewind_to_zero(), 0u);
+    EXPECT_EQ(CountOf(out.Take(), "over slot 0's byte budget (" + std::to_string(kCost) +
+                                      " bytes to send again)\n"),
+              1);
+    EXPECT_EQ(state.loop.answers_held_back, 1u);
+    state.relay[0].sent_back.credit = kCost - kEarned;
+    EXPECT_EQ(rewind_to_zero(), static_cast<size_t>(kCost - 8));  // the packet, less the back-off
+    EXPECT_EQ(state.relay[0].sent_back.credit, 0);
+    // Whatever arrives from the slot's address earns three times its bytes;
+    // slot 1's datagrams earn slot 0 nothing; savings stop at the burst.
+    TicsUpTo(1, 101);
+    EXPECT_EQ(state.relay[0].sent_back.credit, 0);
+    Deliver(MakePacket(77, 0, Bytes(92)), 0);  // 100 bytes of an unknown type
+    EXPECT_EQ(state.relay[0].sent_back.credit, 300);
+    state.relay[0].sent_back.credit = kSlotByteBurst + 5000;
+    Deliver(MakePacket(77, 0), 0);
+    EXPECT_EQ(state.relay[0].sent_back.credit, kSlotByteBurst + 24);
+    // A stream of rewinds, one every 20 ms: what they have the server send
+    // again is at most three times their bytes plus the burst.
+    size_t again = 0;
+    int honoured = 0;
+    constexpr int kRequests = 1000;
+    for (int i = 0; i < kRequests; ++i) {
+        size_t bytes = rewind_to_zero();
+        again += bytes;
+        honoured += bytes != 0;
+    }
+    EXPECT_LE(static_cast<int64_t>(again), kEarned * kRequests + kSlotByteBurst + 24);
+    EXPECT_GE(honoured, static_cast<int>(kEarned * kRequests / kCost));
+}
+
+// What a rewind is charged is what the send phase then sends again: every
+// packet until the send point is back, each with room for a back-off; at
+// most the burst, so even the deepest rewind is served once the credit is
+// full.
+TEST_F(Relay, ARewindIsChargedWhatTheSendPhaseSendsAgain) {
+    struct Case {
+        int extra;
+        int32_t from;
+    } cases[] = {{0, 200}, {1, 200}, {127, 298}, {127, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "-x " << c.extra << " from " << c.from);
+        Reset();
+        Start(3, c.extra);
+        for (int s : {0, 1, 2}) TicsUpTo(s, 300);
+        while (state.relay[0].next_to_send < 300) SendPass();
+        state.relay[0].sent_back.credit = kSlotByteBurst;
+        Deliver(ResendPacket(c.from, 0), 0);
+        ASSERT_EQ(state.relay[0].next_to_send, c.from);
+        int64_t charged = kSlotByteBurst + 27 - state.relay[0].sent_back.credit;
+        size_t sent = 0, packets = 0;
+        while (state.relay[0].next_to_send < 300) {
+            auto pass = SendPass();
+            for (const ServerTics& p : pass[0]) {
+                sent += p.length;
+                ++packets;
+            }
+        }
+        EXPECT_EQ(charged,
+                  std::min<int64_t>(static_cast<int64_t>(sent + 8 * packets), kSlotByteBurst));
     }
 }
 

@@ -1,8 +1,12 @@
 // lumdra_agones: runs lumdra_server as its child under Agones. The server's
 // notify messages become SDK calls: READY=1 -> Ready, each WATCHDOG=1 ->
 // Health, the first player -> Allocate, X_LUMDRA_STATE and X_LUMDRA_PLAYERS
-// -> labels, a clean exit -> Shutdown. One thread; the only waits are poll
-// and the SDK calls, each bounded.
+// -> labels and the player Counter, a clean exit -> Shutdown. It watches
+// the GameServer, so an allocation by a matchmaker starts the same limits
+// as its own: no GameServer stays Allocated without a game. One thread; the
+// only waits are curl's (the watch, the signals and the notify socket
+// together) and the SDK calls, each bounded.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "tools/agones/lifecycle.h"
 #include "tools/agones/notify.h"
 #include "tools/agones/options.h"
 #include "tools/agones/sdk.h"
@@ -60,8 +64,34 @@ struct AdapterState {
     char state_sent[64] = {};
     int players = -1;  // latest X_LUMDRA_PLAYERS
     int players_sent = -1;
+    int expected = -1;  // the players the game waits for, from its status
     bool allocate_wanted = false;
     bool allocate_accepted = false;
+
+    // The limits' facts; when one runs out (or a drain reaches its end) the
+    // adapter stops the server itself, and Shutdown follows whatever its
+    // status.
+    Lifecycle life;
+    const char* ending = nullptr;  // why the adapter ended the game; null: it did not
+
+    // A SIGTERM held while the game plays on (--drain).
+    bool holding = false;
+    int64_t drain_until_ms = 0;
+
+    // The player Counter: which API has it, what it last read, how many
+    // joined players it reflects, and since when it holds places nobody took.
+    CounterApi counter_api = CounterApi::kNone;
+    bool counter_probed = false;
+    long long count_seen = 0;
+    int counted_players = 0;
+    bool counter_full = false;  // set to its capacity once the game started
+    int64_t reserved_since_ms = -1;
+
+    // The watch, restarted after it ends; a fresh GET /gameserver after
+    // each (re)start covers what it may have missed.
+    int64_t watch_retry_ms = 0;
+    int watch_backoff_ms = 1000;
+    bool sync_wanted = true;
 
     // Retry of the ordered calls (Ready, labels, Allocate) after a failure.
     int64_t next_try_ms = 0;
@@ -69,12 +99,32 @@ struct AdapterState {
     bool failure_reported = false;
 };
 
+bool GameRunning(const AdapterState& state) {
+    return strcmp(state.state, "in-game") == 0 || strcmp(state.state, "confirming") == 0;
+}
+
+bool GameStarted(const char* server_state) {
+    return strcmp(server_state, "in-game") == 0 || strcmp(server_state, "over") == 0;
+}
+
+// Ends the game on the adapter's own decision: the server is told SIGTERM
+// (its players get PKT_SHUTDOWN) and Shutdown follows its end.
+void EndGame(AdapterState& state, const char* why) {
+    if (state.ending != nullptr || state.server_ended) return;
+    state.ending = why;
+    Con_Out(0, "lumdra_agones: %s; stopping the server, then Shutdown\n", why);
+    (void)kill(state.server, SIGTERM);  // fails only when it is already gone
+}
+
 void Usage(FILE* out) {
     fprintf(out,
-            "usage: lumdra_agones [--sdk-port PORT] [--watchdog SECONDS] [--sdk-wait SECONDS]\n"
-            "                     [--no-allocate] [--verbose] [--] [server options]\n"
-            "Runs lumdra_server under Agones: Ready, Health, Allocate, labels and Shutdown\n"
-            "through the SDK server's REST API on 127.0.0.1 (man lumdra_agones).\n");
+            "usage: lumdra_agones [--sdk-port PORT] [--health SECONDS] [--sdk-wait SECONDS]\n"
+            "                     [--no-show SECONDS] [--lobby SECONDS] [--drain SECONDS]\n"
+            "                     [--counter NAME | --no-counter] [--no-allocate] [--verbose]\n"
+            "                     [--] [server options]\n"
+            "Runs lumdra_server under Agones: Ready, Health, Allocate, labels, the player\n"
+            "Counter and Shutdown through the SDK server's REST API on 127.0.0.1\n"
+            "(man lumdra_agones).\n");
 }
 
 // lumdra_server beside this program, else whatever PATH finds.
@@ -96,7 +146,7 @@ void FindServer(char (&path)[PATH_MAX]) {
 // Forks the server with the notify socket and watchdog in its environment
 // and the signals the adapter blocked open again.
 pid_t StartServer(const char* path, char* const* server_args, int server_argc,
-                  const NotifySocket& notify, int watchdog_seconds, const sigset_t& original_mask) {
+                  const NotifySocket& notify, int health_ms, const sigset_t& original_mask) {
     // argv for the child: the server's path, its options, a terminator.
     std::vector<char*> argv(static_cast<size_t>(server_argc) + 2, nullptr);
     argv[0] = const_cast<char*>(path);
@@ -117,7 +167,8 @@ pid_t StartServer(const char* path, char* const* server_args, int server_argc,
     if (sigprocmask(SIG_SETMASK, &original_mask, nullptr) != 0) give_up("sigprocmask");
     char number[32];
     if (setenv("NOTIFY_SOCKET", notify.address, 1) != 0) give_up("setenv");
-    snprintf(number, sizeof number, "%lld", static_cast<long long>(watchdog_seconds) * 1000000);
+    // The server pings every quarter of its watchdog: once per Health call.
+    snprintf(number, sizeof number, "%lld", static_cast<long long>(health_ms) * 4000);
     if (setenv("WATCHDOG_USEC", number, 1) != 0) give_up("setenv");
     snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
     if (setenv("WATCHDOG_PID", number, 1) != 0) give_up("setenv");
@@ -144,8 +195,100 @@ void ScheduleRetry(AdapterState& state, const SdkClient& sdk, const char* call) 
     }
 }
 
-// Ready, then the labels, then Allocate, each only once the one before it
-// was accepted; a failure waits for the next try.
+// One Counter update; the answer's count is kept. A transfer failure is
+// retried like the other calls; a refusal is reported and the step dropped.
+bool CounterCall(AdapterState& state, SdkClient& sdk, const AdapterOptions& options,
+                 const char* field, long long value, bool& refused) {
+    refused = false;
+    if (SdkUpdateCounter(sdk, state.counter_api, options.counter, field, value, state.count_seen)) {
+        Con_Out(1, "lumdra_agones: counter %s %s %lld (count %lld)\n", options.counter, field,
+                value, state.count_seen);
+        return true;
+    }
+    refused = sdk.status != 0;
+    if (refused)
+        Con_Out(0, "lumdra_agones: counter %s: %s %lld refused (%s)\n", options.counter, field,
+                value, sdk.error);
+    return false;
+}
+
+// The Counter's capacity set to the game's players, which also finds the API
+// that has it: beta, else alpha, else none (labels only).
+bool ProbeCounter(AdapterState& state, SdkClient& sdk, const AdapterOptions& options) {
+    const CounterApi apis[] = {CounterApi::kBeta, CounterApi::kAlpha};
+    for (CounterApi api : apis) {
+        state.counter_api = api;
+        bool refused = false;
+        if (CounterCall(state, sdk, options, "capacity", state.expected, refused)) {
+            state.counter_probed = true;
+            Con_Out(0, "lumdra_agones: Counter %s (%s): capacity %d\n", options.counter,
+                    api == CounterApi::kBeta ? "v1beta1" : "v1alpha1", state.expected);
+            return true;
+        }
+        if (!refused) return false;
+    }
+    state.counter_api = CounterApi::kNone;
+    state.counter_probed = true;
+    Con_Out(0, "lumdra_agones: no Counter %s on this GameServer (%s); labels only\n",
+            options.counter, sdk.error);
+    return true;
+}
+
+// The Counter follows the joined players (places reserved by allocations
+// taken first), holds its capacity once the game started, and gives back
+// reserved places nobody took within the no-show limit.
+bool SendCounter(AdapterState& state, SdkClient& sdk, const AdapterOptions& options) {
+    if (options.counter[0] == '\0' || state.expected < 1) return true;
+    if (!state.counter_probed && !ProbeCounter(state, sdk, options)) return false;
+    if (state.counter_api == CounterApi::kNone) return true;
+    bool refused = false;
+    if (GameStarted(state.state)) {
+        if (state.counter_full) return true;
+        if (!CounterCall(state, sdk, options, "count", state.expected, refused) && !refused)
+            return false;
+        state.counter_full = true;
+        return true;
+    }
+    int players = state.players < 0 ? 0 : state.players;
+    if (players != state.counted_players) {
+        long long step = CounterStep(state.counted_players, players, state.count_seen);
+        bool done = true;
+        if (step != 0 && state.counter_api == CounterApi::kBeta) {
+            done = CounterCall(state, sdk, options, "countDiff", step, refused);
+        } else if (step != 0) {
+            long long count = state.count_seen + step < 0 ? 0 : state.count_seen + step;
+            done = CounterCall(state, sdk, options, "count", count, refused);
+        }
+        // A refused step (the count out of range) sets the count outright.
+        if (!done && !refused) return false;
+        if (!done && !CounterCall(state, sdk, options, "count", players, refused) && !refused)
+            return false;
+        state.counted_players = players;
+    }
+    int64_t now = NowMs();
+    if (state.count_seen > players && state.reserved_since_ms < 0) state.reserved_since_ms = now;
+    if (state.count_seen <= players) state.reserved_since_ms = -1;
+    if (state.reserved_since_ms >= 0 && options.no_show_seconds > 0 &&
+        now - state.reserved_since_ms >= static_cast<int64_t>(options.no_show_seconds) * 1000) {
+        Con_Out(0, "lumdra_agones: %lld reserved place(s) not taken within %d s; released\n",
+                state.count_seen - players, options.no_show_seconds);
+        if (!CounterCall(state, sdk, options, "count", players, refused) && !refused) return false;
+        state.reserved_since_ms = -1;
+        if (refused) state.count_seen = players;
+    }
+    return true;
+}
+
+bool CounterPending(const AdapterState& state, const AdapterOptions& options) {
+    if (options.counter[0] == '\0' || state.expected < 1) return false;
+    if (!state.counter_probed) return true;
+    if (state.counter_api == CounterApi::kNone) return false;
+    if (GameStarted(state.state)) return !state.counter_full;
+    return (state.players < 0 ? 0 : state.players) != state.counted_players;
+}
+
+// Ready, then the labels, then Allocate, then the Counter, each only once
+// the one before it was accepted; a failure waits for the next try.
 void SendPending(AdapterState& state, SdkClient& sdk, const AdapterOptions& options) {
     if (!state.server_ready || state.gave_up || NowMs() < state.next_try_ms) return;
     if (!state.ready_accepted) {
@@ -167,11 +310,14 @@ void SendPending(AdapterState& state, SdkClient& sdk, const AdapterOptions& opti
         state.players_sent = state.players;
         Con_Out(1, "lumdra_agones: label players=%d\n", state.players);
     }
-    if (options.allocate && state.allocate_wanted && !state.allocate_accepted) {
+    if (options.allocate && state.allocate_wanted && !state.allocate_accepted &&
+        !state.life.allocated) {
         if (!SdkPost(sdk, "/allocate")) return ScheduleRetry(state, sdk, "Allocate");
         state.allocate_accepted = true;
+        NoteAllocated(state.life, NowMs());
         Con_Out(0, "lumdra_agones: Allocated: the first player joined\n");
     }
+    if (!SendCounter(state, sdk, options)) return ScheduleRetry(state, sdk, "UpdateCounter");
     if (state.failure_reported) Con_Out(0, "lumdra_agones: the Agones SDK server answers again\n");
     state.failure_reported = false;
     state.retry_ms = kFirstRetryMs;
@@ -183,7 +329,19 @@ bool HasPending(const AdapterState& state, const AdapterOptions& options) {
     return !state.ready_accepted ||
            (state.state[0] != '\0' && strcmp(state.state, state.state_sent) != 0) ||
            (state.players >= 0 && state.players != state.players_sent) ||
-           (options.allocate && state.allocate_wanted && !state.allocate_accepted);
+           (options.allocate && state.allocate_wanted && !state.allocate_accepted &&
+            !state.life.allocated) ||
+           CounterPending(state, options);
+}
+
+// What the GameServer says (on the watch or read once): an allocation by
+// anyone starts the limits, and the Counter's count is kept.
+void TakeGameServer(AdapterState& state, const GameServerView& view) {
+    if (strcmp(view.state, "Allocated") == 0 && !state.life.allocated) {
+        NoteAllocated(state.life, NowMs());
+        Con_Out(0, "lumdra_agones: Allocated (seen on the GameServer)\n");
+    }
+    if (view.count >= 0) state.count_seen = view.count;
 }
 
 void TakeMessage(AdapterState& state, SdkClient& sdk, const NotifyMessage& message) {
@@ -191,11 +349,15 @@ void TakeMessage(AdapterState& state, SdkClient& sdk, const NotifyMessage& messa
         state.server_ready = true;
         state.ready_seen_ms = NowMs();
     }
+    if (message.expected > 0) state.expected = message.expected;
     if (message.state[0] != '\0') memcpy(state.state, message.state, sizeof state.state);
     if (message.players >= 0) {
         state.players = message.players;
         if (message.players > 0) state.allocate_wanted = true;
     }
+    if (message.players >= 0 || message.state[0] != '\0')
+        NotePlayers(state.life, state.players < 0 ? 0 : state.players, GameStarted(state.state),
+                    NowMs());
     if (message.status[0] != '\0') Con_Out(2, "lumdra_agones: server status: %s\n", message.status);
     if (message.stopping) Con_Out(1, "lumdra_agones: the server is stopping\n");
     // Each of the server's watchdog pings is one Health call, so pings stop
@@ -228,7 +390,15 @@ void DrainNotify(AdapterState& state, SdkClient& sdk, const NotifySocket& notify
     }
 }
 
-void TakeSignals(AdapterState& state, int signal_fd) {
+void PassOn(AdapterState& state, int signo) {
+    state.forwarded_signal = signo;
+    // Fails only when the server is already gone; its SIGCHLD follows.
+    (void)kill(state.server, signo);
+}
+
+// SIGTERM with --drain and a game running is held until the game ends or
+// the drain runs out; a second one, or any other signal, goes on at once.
+void TakeSignals(AdapterState& state, int signal_fd, const AdapterOptions& options) {
     signalfd_siginfo info{};
     while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         int signo = static_cast<int>(info.ssi_signo);
@@ -238,14 +408,74 @@ void TakeSignals(AdapterState& state, int signal_fd) {
                 state.server_ended = true;
                 state.wait_status = status;
             }
-        } else if (!state.server_ended) {
+        } else if (state.server_ended) {
+            continue;
+        } else if (signo == SIGTERM && options.drain_seconds > 0 && !state.holding &&
+                   GameRunning(state) && state.ending == nullptr) {
+            state.holding = true;
+            state.drain_until_ms = NowMs() + static_cast<int64_t>(options.drain_seconds) * 1000;
+            Con_Out(0, "lumdra_agones: SIGTERM received; the game plays on for up to %d s\n",
+                    options.drain_seconds);
+        } else {
             Con_Out(0, "lumdra_agones: SIG%s received; passed on to the server\n",
                     sigabbrev_np(signo));
-            state.forwarded_signal = signo;
-            // Fails only when the server is already gone; its SIGCHLD follows.
-            (void)kill(state.server, signo);
+            state.holding = false;
+            PassOn(state, signo);
         }
     }
+}
+
+// A held SIGTERM goes on once the game is no longer running (it fell back to
+// waiting for players) or the drain ran out; the latter ends in Shutdown.
+void CheckDrain(AdapterState& state) {
+    if (!state.holding || state.server_ended) return;
+    if (NowMs() >= state.drain_until_ms) {
+        state.holding = false;
+        Con_Out(0, "lumdra_agones: the drain ran out; SIGTERM passed on to the server\n");
+        state.ending = "the drain ran out";
+        PassOn(state, SIGTERM);
+    } else if (!GameRunning(state) && strcmp(state.state, "over") != 0) {
+        state.holding = false;
+        Con_Out(0, "lumdra_agones: no game any more; SIGTERM passed on to the server\n");
+        PassOn(state, SIGTERM);
+    }
+}
+
+void CheckLimits(AdapterState& state, const AdapterOptions& options) {
+    if (state.ending != nullptr) return;
+    switch (ExpiredLimit(state.life, options.no_show_seconds, options.lobby_seconds, NowMs())) {
+        case Limit::kNone: return;
+        case Limit::kNoShow:
+            Con_Out(0, "lumdra_agones: Allocated without a player for %d s\n",
+                    options.no_show_seconds);
+            return EndGame(state, "no player (--no-show)");
+        case Limit::kLobby:
+            Con_Out(0, "lumdra_agones: the game did not start within %d s\n",
+                    options.lobby_seconds);
+            return EndGame(state, "no game (--lobby)");
+    }
+}
+
+// How long the wait may last: until a retry, a limit, the drain's end or
+// the watch's restart, whichever comes first; -1 for none.
+int WaitMs(const AdapterState& state, const AdapterOptions& options, bool watch_running) {
+    int64_t due = -1;
+    auto consider = [&due](int64_t at) {
+        if (at >= 0 && (due < 0 || at < due)) due = at;
+    };
+    if (HasPending(state, options)) consider(state.next_try_ms);
+    if (state.ending == nullptr)
+        consider(NextLimitMs(state.life, options.no_show_seconds, options.lobby_seconds));
+    if (state.holding) consider(state.drain_until_ms);
+    // The release is an SDK call: after a failure, no sooner than its retry.
+    if (state.reserved_since_ms >= 0 && options.no_show_seconds > 0)
+        consider(
+            std::max(state.reserved_since_ms + static_cast<int64_t>(options.no_show_seconds) * 1000,
+                     state.next_try_ms));
+    if (!watch_running) consider(state.watch_retry_ms);
+    if (due < 0) return 60000;  // curl's wait takes no "forever"; the loop just goes round
+    int64_t wait = due - NowMs();
+    return wait < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000));
 }
 
 // Shutdown, retried within the wait; true once accepted.
@@ -320,28 +550,41 @@ int main(int argc, char** argv) {
         return kExitNoServer;
     }
 
+    SdkWatch watch;
+    if (!SdkWatchOpen(watch, options.sdk_port, options.counter)) {
+        Con_Err("lumdra_agones: cannot set up the HTTP client\n");
+        return kExitNoServer;
+    }
+
     char server_path[PATH_MAX];
     FindServer(server_path);
     AdapterState state;
     state.server = StartServer(server_path, argv + options.server_args, argc - options.server_args,
-                               notify, options.watchdog_seconds, original_mask);
+                               notify, options.health_ms, original_mask);
     if (state.server < 0) {
         Con_Err("lumdra_agones: fork: %s\n", strerror(errno));
         return kExitNoServer;
     }
-    Con_Out(0, "lumdra_agones: started %s (pid %ld); Agones SDK at 127.0.0.1:%d, watchdog %d s%s\n",
-            server_path, static_cast<long>(state.server), options.sdk_port,
-            options.watchdog_seconds, options.allocate ? "" : ", no self-allocation");
+    Con_Out(
+        0,
+        "lumdra_agones: started %s (pid %ld); Agones SDK at 127.0.0.1:%d, health every %d.%03d s"
+        "%s\n",
+        server_path, static_cast<long>(state.server), options.sdk_port, options.health_ms / 1000,
+        options.health_ms % 1000, options.allocate ? "" : ", no self-allocation");
+    Con_Out(1, "lumdra_agones: limits: no-show %d s, lobby %d s, drain %d s\n",
+            options.no_show_seconds, options.lobby_seconds, options.drain_seconds);
 
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {notify.fd, POLLIN, 0}};
+    curl_waitfd fds[2] = {{signal_fd, CURL_WAIT_POLLIN, 0}, {notify.fd, CURL_WAIT_POLLIN, 0}};
     while (!state.server_ended) {
-        int timeout = -1;
-        if (HasPending(state, options)) {
-            int64_t wait = state.next_try_ms - NowMs();
-            timeout = wait < 0 ? 0 : static_cast<int>(wait);
+        if (!watch.running && NowMs() >= state.watch_retry_ms) {
+            if (SdkWatchStart(watch)) {
+                state.sync_wanted = true;
+            } else {
+                state.watch_retry_ms = NowMs() + state.watch_backoff_ms;
+            }
         }
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            Con_Err("lumdra_agones: poll: %s\n", strerror(errno));
+        if (!SdkWait(watch, fds, 2, WaitMs(state, options, watch.running))) {
+            Con_Err("lumdra_agones: the wait failed\n");
             // SIGKILL cannot be refused, so the wait returns; should either
             // fail, the server is already gone.
             (void)kill(state.server, SIGKILL);
@@ -349,9 +592,30 @@ int main(int argc, char** argv) {
             state.server_ended = true;
             break;
         }
-        TakeSignals(state, signal_fd);
+        if (SdkWatchEnded(watch)) {
+            // Refused while the sidecar starts, or cut: again a little later.
+            state.watch_retry_ms = NowMs() + state.watch_backoff_ms;
+            state.watch_backoff_ms = std::min(state.watch_backoff_ms * 2, 8000);
+            Con_Out(2, "lumdra_agones: the GameServer watch ended; again in %d ms\n",
+                    state.watch_backoff_ms);
+        }
+        if (watch.fresh) {
+            watch.fresh = false;
+            state.watch_backoff_ms = 1000;
+            TakeGameServer(state, watch.seen);
+        }
+        TakeSignals(state, signal_fd, options);
         DrainNotify(state, sdk, notify);
+        if (state.sync_wanted && state.ready_accepted) {
+            GameServerView view;
+            if (SdkGetGameServer(sdk, options.counter, view)) {
+                state.sync_wanted = false;
+                TakeGameServer(state, view);
+            }
+        }
         SendPending(state, sdk, options);
+        CheckDrain(state);
+        CheckLimits(state, options);
         if (state.server_ready && !state.ready_accepted && !state.gave_up &&
             NowMs() - state.ready_seen_ms > static_cast<int64_t>(options.sdk_wait_seconds) * 1000) {
             Con_Err("lumdra_agones: the Agones SDK server at 127.0.0.1:%d never took Ready in %d s "
@@ -362,6 +626,7 @@ int main(int argc, char** argv) {
             (void)kill(state.server, SIGTERM);  // fails only when it is already gone
         }
     }
+    SdkWatchClose(watch);
     // The server's last messages (the final state, STOPPING=1) were queued
     // before it ended.
     DrainNotify(state, sdk, notify);
@@ -370,11 +635,13 @@ int main(int argc, char** argv) {
 
     int status = state.wait_status;
     int result = 0;
+    bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (state.gave_up) {
         result = kExitSdk;
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    } else if (clean || state.ending != nullptr) {
         if (SendShutdown(sdk, options)) {
-            Con_Out(0, "lumdra_agones: Shutdown: the game is over\n");
+            Con_Out(0, "lumdra_agones: Shutdown: %s\n",
+                    state.ending != nullptr ? state.ending : "the game is over");
         } else {
             Con_Err("lumdra_agones: the Agones SDK server never took Shutdown (%s)\n", sdk.error);
             result = kExitSdk;
@@ -390,6 +657,8 @@ int main(int argc, char** argv) {
     } else {
         result = kExitNoServer;
     }
+    Con_Out(1, "lumdra_agones: %ld SDK calls, %ld of them Health; %ld GameServer updates watched\n",
+            sdk.calls, sdk.health_calls, watch.updates);
     SdkClose(sdk);
     return result;
 }

@@ -29,6 +29,18 @@ int ParsePlayers(std::span<const char> value) {
     return value[0] - '0';
 }
 
+// N of the first "J of N" in a status text, 1 to kMaxSlots; -1 when none.
+int ExpectedOf(const char* status) {
+    for (const char* at = strstr(status, " of "); at != nullptr; at = strstr(at + 1, " of ")) {
+        char n = at[4];
+        char after = at[5];
+        bool digit_before = at > status && at[-1] >= '0' && at[-1] <= '9';
+        if (digit_before && n >= '1' && n <= '0' + kMaxSlots && (after == ' ' || after == ','))
+            return n - '0';
+    }
+    return -1;
+}
+
 bool Equals(std::span<const char> text, const char* literal) {
     size_t n = strlen(literal);
     return text.size() == n && memcmp(text.data(), literal, n) == 0;
@@ -68,6 +80,7 @@ NotifyMessage ParseNotifyMessage(std::span<const char> datagram) {
             message.watchdog = Equals(value, "1");
         } else if (Equals(key, "STATUS")) {
             CopyField(value, message.status);
+            message.expected = ExpectedOf(message.status);
         } else if (Equals(key, "X_LUMDRA_STATE")) {
             CopyField(value, message.state);
             if (!IsLabelValue(message.state)) message.state[0] = '\0';

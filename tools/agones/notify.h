@@ -20,6 +20,9 @@ struct NotifyMessage {
     int players = -1;
     // STATUS=, the operator's text, cut to fit.
     char status[160] = {};
+    // The players the game waits for, from a status that says "J of N"
+    // ("Waiting for players: 0 of 2 joined"); -1 when it does not.
+    int expected = -1;
 };
 
 // Parses newline-separated KEY=VALUE assignments. Unknown keys and lines

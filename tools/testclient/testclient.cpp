@@ -80,8 +80,8 @@ void Usage(FILE* out) {
              "  -w seconds  how long in all to wait for the server to answer before saying\n"
              "              it is absent, full or in a game, 1 to 60 (default 5)\n"
              "  -q          print nothing but errors (the exit status tells the outcome)\n"
-             "  -V          print the version and exit\n"
-             "  -h          print this help and exit\n"
+             "  -V, --version  print the version and exit\n"
+             "  -h, --help     print this help and exit\n"
              "\n"
              "Exit status: 0 the game was played cleanly; 1 it was not (lost tics, players\n"
              "out of step, no end); 2 bad command line; 3 no answer; 4 the server is full;\n"
@@ -107,9 +107,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
                                        {'t', &options.tics, 1, 1000000},
                                        {'r', &options.rate, 0, 1000},
                                        {'w', &options.wait_seconds, 1, 60}}};
+    const std::array<option, 3> long_options{{{"help", no_argument, nullptr, 'h'},
+                                              {"version", no_argument, nullptr, 'V'},
+                                              {nullptr, 0, nullptr, 0}}};
     opterr = 0;
     for (int i = 0; i < 100; ++i) {
-        int c = getopt(argc, argv, "+n:t:r:w:qVh");
+        int c = getopt_long(argc, argv, "+n:t:r:w:qVh", long_options.data(), nullptr);
         if (c == -1) break;
         if (c == 'h') {
             Usage(stdout);
@@ -127,7 +130,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
             if (optopt != 0 &&
                 std::string("ntrw").find(static_cast<char>(optopt)) != std::string::npos)
                 std::fprintf(stderr, "lumdra_testclient: option -%c needs a value\n", optopt);
-            else std::fprintf(stderr, "lumdra_testclient: unknown option -%c\n", optopt);
+            else if (optopt != 0)
+                std::fprintf(stderr, "lumdra_testclient: unknown option -%c\n", optopt);
+            else  // a long option it does not know
+                std::fprintf(stderr, "lumdra_testclient: unknown option %s\n", argv[optind - 1]);
             Usage(stderr);
             return kExitUsage;
         }
