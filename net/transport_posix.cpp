@@ -88,9 +88,9 @@ struct Endpoint {
 };
 Endpoint endpoint;
 
-// Points each receive header at its buffer and address, once the socket is
-// open: a read changes only the lengths, and FillBatch puts back the room
-// for the address.
+// Points each receive header at its buffer, address and control messages,
+// once the socket is open: a read changes only the lengths (and the flags),
+// and FillBatch puts back the room for the address and control messages.
 void PrepareBatch() {
     ReceiveBatch& batch = endpoint.batch;
     for (size_t i = 0; i < kBatchLength; ++i) {
@@ -108,9 +108,12 @@ void PrepareBatch() {
 // Reads what is waiting, up to a batch; errno tells why nothing came.
 void FillBatch(int flags) {
     ReceiveBatch& batch = endpoint.batch;
-    // A read writes each sender's address length over the room there is.
-    for (size_t i = 0; i < static_cast<size_t>(batch.filled); ++i)
+    // A read writes each sender's address length, and the length of its
+    // control messages, over the room there is.
+    for (size_t i = 0; i < static_cast<size_t>(batch.filled); ++i) {
         batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
+        batch.headers[i].msg_hdr.msg_controllen = kControlBytes;
+    }
     int got = recvmmsg(endpoint.fd, batch.headers.data(), kBatchLength, flags, nullptr);
     batch.count = batch.filled = std::max(got, 0);
     batch.next = 0;
