@@ -253,11 +253,14 @@ soak-net: build
 		$(if $(SOAK_NET_SEED),--seed $(SOAK_NET_SEED))
 
 # The hostile-network run (needs root): the server, honest clients, an
-# attacker forging source addresses with a raw socket and a victim address,
-# each in a network namespace of its own: reflection held to the reply
-# budget, forged joins freed by the idle limit, garbage during a
-# confirmation window, a stranger's extra slot, and a four-player game under
-# a flood. HOSTILE_SECONDS per flood; CI runs a short form.
+# attacker forging source addresses with a raw socket and a victim's
+# addresses, each in a network namespace of its own: reflection from one
+# address, fresh sources, a churned table and rotating IPv6 /64s held to the
+# reply budget, a forged game's resends and misc held to its slots' credit,
+# resends for a tic far ahead ignored, forged joins freed by the idle limit,
+# garbage during a confirmation window, a stranger's extra slot, and a
+# four-player game under a flood. HOSTILE_SECONDS per flood; CI runs a
+# short form.
 HOSTILE_SECONDS ?= 10
 HOSTILE_TICS ?= 3000
 

@@ -77,10 +77,6 @@ inline constexpr uint64_t kAskedWithinMs = 30000;
 // Held-back answers are reported once per this interval.
 inline constexpr uint64_t kBudgetReportMs = 10000;
 
-// The longest PKT_SERVER_TICS: the most tics, each with every slot.
-inline constexpr size_t kMaxServerTicsLength =
-    SERVER_TICS_GROUPS + kMaxTicsPerPacket * (1 + kMaxSlots * kServerTicsEntryLength);
-
 // A slot's byte credit starts at, and saves up to, this, on top of what
 // the datagram at hand earns: the longest misc relayed to every slot, or a
 // rewind through the whole history of four players without extra tics.

@@ -20,6 +20,10 @@ constexpr int64_t kResendReach = kHistoryLength - kMaxTicsPerPacket;
 // Tic INT_MAX is never relayed: quit tics are at most INT_MAX.
 constexpr int64_t kLastStorableTic = int64_t{INT32_MAX} - 1;
 
+// The longest tic packet: the most tics, each with every slot.
+constexpr size_t kMaxServerTicsLength =
+    SERVER_TICS_GROUPS + kMaxTicsPerPacket * (1 + kMaxSlots * kServerTicsEntryLength);
+
 size_t EntryIndex(int64_t t) { return static_cast<size_t>(t % kHistoryLength); }  // t >= 0
 
 int32_t ClampToTic(int64_t t) {

@@ -80,15 +80,18 @@ make_network() {
     ip -n "$NS_SRV" route add "$SPRAY_NET" via "$VICTIM_IP" || die "cannot route the spray to the victim"
     ip -n "$NS_SRV" -6 route add "$SPRAY_NET6" via "$VICTIM_IP6" || die "cannot route the IPv6 spray"
 
-    # What reaches the victim from the server, for its own address or any it
-    # was routed, is counted and dropped there before routing (so it sends
-    # nothing back): all of it, and what is for its own IPv4 address.
+    # The victim takes the routed ranges as its own (so datagrams to them
+    # are reassembled, like those to its own address); what reaches it from
+    # the server is counted and dropped on the way in (so it sends nothing
+    # back): all of it, and what is for its own IPv4 address.
+    ip -n "$NS_VIC" route add local "$SPRAY_NET" dev lo || die "cannot give the victim $SPRAY_NET"
+    ip -n "$NS_VIC" -6 route add local "$SPRAY_NET6" dev lo || die "cannot give the victim $SPRAY_NET6"
     ip netns exec "$NS_VIC" nft -f - <<EOF || die "nft failed in the victim"
 table inet lsh_count {
     counter from_server {}
     counter to_victim {}
-    chain pre {
-        type filter hook prerouting priority -300;
+    chain input {
+        type filter hook input priority 0;
         ip saddr $SRV_IP udp sport $PORT ip daddr $VICTIM_IP counter name to_victim
         ip saddr $SRV_IP udp sport $PORT counter name from_server drop
         ip6 saddr $SRV_IP6 udp sport $PORT counter name from_server drop

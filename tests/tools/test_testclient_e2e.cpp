@@ -205,7 +205,7 @@ TEST(TestClient, AllFourSlotsTakenLooksLikeNoAnswer) {
 TEST(TestClient, NoServerAnswering) {
     int port = FreeUdpPort();
     auto begin = std::chrono::steady_clock::now();
-    Tool tool(ToolArgs({"-w", "2"}, port));
+    Tool tool(ToolArgs({"-w", "4"}, port));
     EXPECT_EQ(tool.Exit(), kNoAnswer) << tool.Out() << tool.Err();
     auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_NE(tool.Err().find("no answer from 127.0.0.1 port " + std::to_string(port)),
@@ -213,8 +213,9 @@ TEST(TestClient, NoServerAnswering) {
         << tool.Err();
     // -w is the whole wait: it gives up after it, not at once, and not
     // after waiting it twice over (once for the join, once to find out why).
-    EXPECT_GE(waited, 2s);
-    EXPECT_LT(waited, 3500ms);
+    // The upper bound leaves a busy machine 3.5 s to start the tool.
+    EXPECT_GE(waited, 4s);
+    EXPECT_LT(waited, 7500ms);
 }
 
 TEST(TestClient, QuietPrintsOnlyErrors) {

@@ -206,6 +206,34 @@ TEST_F(Budget, AnHonestClientRepeatingItsJoinGetsInUnderAFloodFromFreshSources) 
     EXPECT_GT(flood_bytes, SharedRate(Largest()) * (seconds - 1) / 2) << "the flood uses the rest";
 }
 
+// An address that asked in the last kAskedWithinMs counts as asking again
+// even once the table has pushed it out, and so may draw the reserve; after
+// that it is fresh again.
+TEST_F(Budget, RecentAskersAreRememberedBeyondTheTable) {
+    const int64_t reserve = kFreshReserveAnswers * static_cast<int64_t>(Largest());
+    uint32_t next = 0;
+    // The shared cap left at its reserve, with no time to refill it.
+    auto at_reserve = [&] {
+        state.budget.shared_rate = {reserve * 1000, fake::Now()};
+        state.budget.shared_earned = {reserve * 1000, fake::Now()};
+    };
+    // As many new addresses as the table holds push every older one out.
+    auto push_out = [&] {
+        for (int i = 0; i < kBudgetAddresses; ++i) AskWad(Fresh(next++), "nope.wad");
+    };
+    EXPECT_EQ(AskWad(Remote(1)), 33u);
+    push_out();
+    at_reserve();
+    EXPECT_EQ(AskWad(Fresh(next++)), 0u) << "a fresh address leaves the reserve";
+    fake::AdvanceClock(kAskedWithinMs - 1);
+    at_reserve();
+    EXPECT_EQ(AskWad(Remote(1)), 33u) << "it asked before";
+    fake::AdvanceClock(kAskedWithinMs);
+    push_out();
+    at_reserve();
+    EXPECT_EQ(AskWad(Remote(1)), 0u) << "fresh again";
+}
+
 TEST_F(Budget, LoopbackDrawsOnNoBudget) {
     // Nobody outside can send from 127.0.0.0/8 or ::1, nor aim it elsewhere.
     int answered = 0;
