@@ -10,6 +10,11 @@ void Con_SetVerbosity(int verbosity);
 // The verbosity lines are gated by.
 int Con_Verbosity();
 
+// Whether lines from `min_verbosity` up are printed. A hot path asks first,
+// so a line the verbosity hides costs this test, not a call with its
+// arguments.
+inline bool Con_Shows(int min_verbosity) { return Con_Verbosity() >= min_verbosity; }
+
 // Above every level the server's own lines use: the reason each dropped
 // datagram was dropped, one line per datagram.
 inline constexpr int kDropVerbosity = 4;

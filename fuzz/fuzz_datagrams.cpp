@@ -668,8 +668,19 @@ void Run::CheckTimeOuts(const SlotTable& slots_before, const LoopState& loop_bef
 
 // The loop's wait: it must end by a second after the limit of every player
 // holding the game back (it ends at the limit, in fact), and right after a
-// pass it is above 0, or the loop would spin.
+// pass it is above 0, or the loop would spin. It goes without a deadline
+// only when no limit is set, nothing held back is to be reported and no
+// second setup is to be sent.
 void Run::CheckWait(uint32_t wait, bool after_pass) {
+    if (wait == kAwaitNoDeadline) {
+        FUZZ_CHECK(state.settings.idle_limit_seconds == 0);
+        FUZZ_CHECK(HeldBackReportDue(state.budget) == UINT64_MAX);
+        FUZZ_CHECK(NextSetupRepeatDue(state.setup_repeats) == UINT64_MAX);
+        for (const LineLimit* limit :
+             {&state.lines.unrecognised, &state.lines.wad_request, &state.lines.join_again})
+            FUZZ_CHECK(Con_ReportDue(*limit) == UINT64_MAX);
+        return;
+    }
     FUZZ_CHECK(wait <= kAwaitMilliseconds);
     if (state.settings.idle_limit_seconds == 0) {
         if (after_pass) FUZZ_CHECK(wait > 0);

@@ -26,7 +26,9 @@ struct Datagram {
     std::span<uint8_t> buffer;
     size_t length = 0;
     Sender sender;
-    uint64_t now_ms = 0;  // when the loop took it from the transport
+    // When the loop took it from the transport; 0 for a datagram whose
+    // handling keeps no time (ReceiveDatagram reads the clock only when it does).
+    uint64_t now_ms = 0;
 
     std::span<uint8_t> bytes() const { return buffer.first(length); }
 };

@@ -66,7 +66,9 @@ uint16_t I_LocalPort();
 // 0.0.0.0 or ::.
 PeerAddress I_ReachableAddress();
 
-// Blocks until a datagram is waiting or `milliseconds` have passed.
+// Blocks until a datagram is waiting or `milliseconds` have passed;
+// kAwaitNoDeadline waits for a datagram however long it takes, with no timer.
+inline constexpr uint32_t kAwaitNoDeadline = UINT32_MAX;
 void I_AwaitPacket(uint32_t milliseconds);
 
 // Sleeps us / 1000 whole milliseconds.

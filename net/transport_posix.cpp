@@ -45,6 +45,7 @@ struct ReceiveBatch {
     std::array<iovec, kBatchLength> parts;
     std::array<mmsghdr, kBatchLength> headers;
     int count = 0;                // datagrams in it
+    int filled = 0;               // headers the last read wrote to (count may be reset)
     int next = 0;                 // the next one handed out
     bool emptied_socket = false;  // the read that filled it left the socket empty
     int timeout_ms = 0;           // the socket's receive timeout as last set; 0 is none
@@ -87,8 +88,10 @@ struct Endpoint {
 };
 Endpoint endpoint;
 
-// Reads what is waiting, up to a batch; errno tells why nothing came.
-void FillBatch(int flags) {
+// Points each receive header at its buffer, address and control messages,
+// once the socket is open: a read changes only the lengths (and the flags),
+// and FillBatch puts back the room for the address and control messages.
+void PrepareBatch() {
     ReceiveBatch& batch = endpoint.batch;
     for (size_t i = 0; i < kBatchLength; ++i) {
         batch.parts[i] = {batch.data[i].data(), kMaxPacketLength};
@@ -100,8 +103,19 @@ void FillBatch(int flags) {
         batch.headers[i].msg_hdr.msg_control = batch.control[i].data();
         batch.headers[i].msg_hdr.msg_controllen = kControlBytes;
     }
+}
+
+// Reads what is waiting, up to a batch; errno tells why nothing came.
+void FillBatch(int flags) {
+    ReceiveBatch& batch = endpoint.batch;
+    // A read writes each sender's address length, and the length of its
+    // control messages, over the room there is.
+    for (size_t i = 0; i < static_cast<size_t>(batch.filled); ++i) {
+        batch.headers[i].msg_hdr.msg_namelen = sizeof batch.from[i];
+        batch.headers[i].msg_hdr.msg_controllen = kControlBytes;
+    }
     int got = recvmmsg(endpoint.fd, batch.headers.data(), kBatchLength, flags, nullptr);
-    batch.count = std::max(got, 0);
+    batch.count = batch.filled = std::max(got, 0);
     batch.next = 0;
     batch.emptied_socket = got < kBatchLength;
 }
@@ -191,6 +205,19 @@ void SetReceiveTimeout(int wanted, bool exact) {
         batch.timeout_ms = wanted;
 }
 
+// Blocks until a datagram is waiting, with no timeout on the socket, so the
+// kernel arms no timer and the clock is not read.
+void AwaitWithoutDeadline() {
+    ReceiveBatch& batch = endpoint.batch;
+    if (batch.timeout_ms != 0) SetReceiveTimeout(0, true);
+    for (int tries = 0; tries < 1000000; ++tries) {
+        FillBatch(MSG_WAITFORONE);
+        if (batch.count > 0) return;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        // The timeout could not be cleared: the wait goes on from there.
+    }
+}
+
 // Blocks until a datagram is waiting or the time has passed, reading the
 // first batch on the way. An interrupted wait, or one the socket's timeout
 // (counted in clock ticks) ended early, goes on for the time left.
@@ -200,6 +227,10 @@ void AwaitOnSocket(uint32_t milliseconds) {
     if (batch.next < batch.count) return;  // left from the last pass
     if (milliseconds == 0) {
         FillBatch(MSG_DONTWAIT);
+        return;
+    }
+    if (milliseconds == kAwaitNoDeadline) {
+        AwaitWithoutDeadline();
         return;
     }
     using Clock = std::chrono::steady_clock;
@@ -347,6 +378,7 @@ bool I_InitSockets(uint16_t port, const PeerAddress& local) {
     endpoint.family = IsIPv4(local) ? AF_INET : AF_INET6;
     endpoint.loopback_interface = FindLoopbackInterface();
     endpoint.local = FromSocketAddress(bound, length);
+    PrepareBatch();
     return true;
 }
 

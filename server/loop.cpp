@@ -113,11 +113,25 @@ HandlerOutcome HandlePacket(ServerState& state, const Datagram& d);
 
 }  // namespace
 
+namespace {
+
+// Whether the handling of a datagram reads the time: the idle limit's note of
+// its sender, and every type but the game's own traffic (its handlers and
+// their drops keep no time).
+bool DispatchTimed(const ServerState& state, const Datagram& d) {
+    if (IdleLimitSet(state.settings)) return true;
+    if (d.length <= OFS_TYPE) return false;
+    uint8_t type = d.buffer[OFS_TYPE];
+    return type != PKT_CLIENT_TICS && type != PKT_GO && type != PKT_MISC && type != PKT_QUIT;
+}
+
+}  // namespace
+
 bool ReceiveDatagram(ServerState& state, Datagram& d) {
     d.buffer = std::span<uint8_t>(state.receive_buffer);
     d.length = I_ReceivePacket(d.buffer, d.sender);
     if (d.length == 0) return false;
-    d.now_ms = I_Milliseconds();
+    d.now_ms = DispatchTimed(state, d) ? I_Milliseconds() : 0;
     return true;
 }
 
@@ -169,7 +183,7 @@ HandlerOutcome HandlePacket(ServerState& state, const Datagram& d) {
                   OFS_TYPE + 1);
         return Dropped(Drop::kUntyped);
     }
-    Con_Out(3, "Received packet:");
+    if (Con_Shows(3)) Con_Out(3, "Received packet:");
     uint8_t type = d.buffer[OFS_TYPE];
     // Every handler may read its type's fixed fields unchecked.
     if (d.length < MinPacketLength(type)) {
@@ -221,14 +235,24 @@ void ReportWhatWasHeldBack(ServerState& state, uint64_t now) {
     ReportHeldBack(state.budget, now);
 }
 
+// Whether a pass that received nothing would still do something: the first
+// pass prints the status line whoever it heard, and during the game the
+// send phase prints its line from -v -v and sends what an earlier pass
+// could not yet.
+bool EmptyPassActs(const ServerState& state) {
+    if (state.loop.status_counter == 0) return true;
+    return state.loop.in_game && (Con_Shows(2) || !AllTicsSent(state.slots, state.relay));
+}
+
 }  // namespace
 
 // Without an idle limit and with nothing held back the wait is always the
-// same, and the clock is not read.
+// same, and the clock is not read; when a pass with nothing received would
+// do nothing, the wait has no deadline at all.
 uint32_t LoopAwaitMilliseconds(const ServerState& state) {
     uint64_t due = std::min(NextReportDue(state), NextSetupRepeatDue(state.setup_repeats));
     if (!IdleLimitSet(state.settings) && due == UINT64_MAX && !ServiceTimed(state))
-        return kAwaitMilliseconds;
+        return EmptyPassActs(state) ? kAwaitMilliseconds : kAwaitNoDeadline;
     uint64_t now = I_Milliseconds();
     uint64_t wait = IdleAwaitMilliseconds(state, now);
     if (due != UINT64_MAX) wait = std::min(wait, due > now ? due - now : 0);

@@ -17,7 +17,9 @@ struct PassOutcome {
 
 // Takes the next datagram of the drain into the state's receive buffer and
 // describes it in `d`: its bytes, its sender as the transport found it, and
-// the time. Returns false when the drain is over.
+// the time (read only when its handling keeps time: an idle limit, or any
+// type but PKT_CLIENT_TICS, PKT_GO, PKT_MISC and PKT_QUIT). Returns false
+// when the drain is over.
 bool ReceiveDatagram(ServerState& state, Datagram& d);
 
 // Hands one datagram to its handler by its type byte (after the length
@@ -51,7 +53,8 @@ void FinishPass(ServerState& state);
 
 // How long a pass may wait for a datagram: until a player could
 // become idle (with -T), or a report of what was held back falls due, and
-// never longer than kAwaitMilliseconds.
+// never longer than kAwaitMilliseconds; kAwaitNoDeadline when nothing
+// would happen at the end of the wait but another wait.
 uint32_t LoopAwaitMilliseconds(const ServerState& state);
 
 // One pass of the loop: wait for datagrams, drain and dispatch them, then

@@ -53,7 +53,7 @@ HandlerOutcome HandleMisc(const Datagram& d, ServerState& state) {
         return HeldBack(Drop::kOverSlotBytes, s);
     }
     BroadcastPacket(state.slots, d.bytes());
-    Con_Out(3, "misc from %d\n", s);
+    if (Con_Shows(3)) Con_Out(3, "misc from %d\n", s);
     return {Action::kRelayed, Drop::kNone, s, false};
 }
 

@@ -120,7 +120,7 @@ void SendTicsTo(int i, int64_t low, const ServerSettings& settings, const SlotTa
     while (count < wanted && CanSendTic(slots, relay, start + count)) ++count;
     if (count < 1) return;
 
-    Con_Out(2, "sending %d tics to %d\n", count, i);
+    if (Con_Shows(2)) Con_Out(2, "sending %d tics to %d\n", count, i);
     // Left uninitialised, so a short packet costs no more than its bytes:
     // each packet writes every byte it sends, and a held send copies them.
     std::array<uint8_t, kMaxServerTicsLength> packet;
@@ -168,8 +168,9 @@ HandlerOutcome HandleClientTics(const Datagram& d, const ServerSettings& setting
         return Dropped(Drop::kTicsTooShort, s);
     }
     int64_t first = GetI32(buffer, OFS_TIC);
-    Con_Out(3, "tics %ld - %ld from %d\n", static_cast<long>(first),
-            static_cast<long>(first + n - 1), s);
+    if (Con_Shows(3))
+        Con_Out(3, "tics %ld - %ld from %d\n", static_cast<long>(first),
+                static_cast<long>(first + n - 1), s);
 
     TicRelay& r = relay[s];
     if (first > r.next_expected) {
@@ -220,7 +221,7 @@ HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
         return Dropped(why);
     int32_t tic = GetI32(d.buffer, OFS_TIC);
     uint64_t now_ms = d.now_ms;
-    Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
+    if (Con_Shows(3)) Con_Out(3, "%d requests resend from %ld\n", s, static_cast<long>(tic));
 
     // A rewind may not reach tics that can no longer be sent correctly.
     int64_t wanted = tic;
@@ -274,10 +275,18 @@ int64_t LowestTic(const SlotTable& slots, const RelayTable& relay) {
     return low;
 }
 
+bool AllTicsSent(const SlotTable& slots, const RelayTable& relay) {
+    int64_t low = LowestTic(slots, relay);
+    for (int s = 0; s < kMaxSlots; ++s)
+        if (slots[s].state == PS_PLAYING && low > relay[s].next_to_send) return false;
+    return true;
+}
+
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,
                   LoopState& loop, GameRecord& record, uint64_t now_ms) {
     int64_t low = LowestTic(slots, relay);
-    Con_Out(2, "%d new tics can be run\n", static_cast<int>(low - loop.highest_low));
+    if (Con_Shows(2))
+        Con_Out(2, "%d new tics can be run\n", static_cast<int>(low - loop.highest_low));
     if (low > loop.highest_low) loop.highest_low = static_cast<int32_t>(low);
 
     SettleLastTics(slots, relay, low);

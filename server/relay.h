@@ -99,6 +99,10 @@ HandlerOutcome HandleResend(const Datagram& d, const ServerSettings& settings,
 // has reached its last tic (quit tic - 1). INT32_MAX when nobody holds it.
 int64_t LowestTic(const SlotTable& slots, const RelayTable& relay);
 
+// Whether every playing client has been sent every tic below LowestTic, so
+// that a send phase would send nothing until another datagram arrives.
+bool AllTicsSent(const SlotTable& slots, const RelayTable& relay);
+
 // Sends every playing client the tics all players have delivered.
 // Each tic the first time it is sent goes into the record (with -R), as sent.
 void RunSendPhase(const ServerSettings& settings, SlotTable& slots, RelayTable& relay,

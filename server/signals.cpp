@@ -28,8 +28,8 @@ void OnSignal(int signo) {
     if (wake_state.socket >= 0) {
         const unsigned char wake = 0;  // a 1-byte packet: valid checksum, no type, dropped
         // Should the send fail (the system out of buffers), the loop still
-        // sees the signal when its wait next ends, at the latest after
-        // its longest wait.
+        // sees the signal when its wait next ends: at the next datagram, or
+        // at the wait's deadline when it has one.
         (void)sendto(wake_state.socket, &wake, 1, 0, &wake_state.address.any, wake_state.length);
     }
     errno = saved_errno;

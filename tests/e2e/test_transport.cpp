@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/protocol.h"
@@ -230,6 +232,38 @@ TEST_F(Transport, ADrainTakesEveryQueuedDatagramInOrderAndStopsAtACorruptOne) {
     client.Send(MakePacket(PKT_GO, 104, {1}));
     I_AwaitPacket(5000);
     EXPECT_EQ(drain(), std::vector<int32_t>{104});
+}
+
+// A wait with no deadline blocks until a datagram comes (the socket's
+// timeout cleared), and a timed wait after it runs out again on time.
+TEST_F(Transport, AWaitWithNoDeadlineEndsAtADatagramAndTimedWaitsStayTimed) {
+    I_AwaitPacket(50);  // the socket's timeout set, as after any timed wait
+    std::atomic<bool> woken{false};
+    std::thread sender([&] {
+        TestClient client(endpoint_port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.Send(Seal({0, 3}));
+        // Should the wait not end, a second datagram after 5 s ends it.
+        for (int i = 0; i < 500 && !woken; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!woken) client.Send(Seal({0, 3}));
+    });
+    auto start = std::chrono::steady_clock::now();
+    I_AwaitPacket(kAwaitNoDeadline);
+    auto waited = std::chrono::steady_clock::now() - start;
+    woken = true;
+    sender.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(90));  // it blocked for the first
+    std::vector<uint8_t> buffer(16);
+    EXPECT_EQ(ReceiveAny(buffer), 2u);
+    EXPECT_LT(waited, std::chrono::seconds(5));  // the first ended it
+
+    start = std::chrono::steady_clock::now();
+    I_AwaitPacket(50);
+    waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(ReceiveAny(buffer), 0u);
 }
 
 TEST_F(Transport, AwaitEndsAfterItsTimeWithNothingToRead) {

@@ -116,10 +116,11 @@ PeerAddress I_ReachableAddress() { return IPv4Peer(0x7f000001u, 0); }
 void I_HoldSends() {}
 void I_FlushSends() {}
 
-// With nothing queued the wait runs its full length.
+// With nothing queued the wait runs its full length; one with no deadline
+// stands for a wait a datagram ends, and leaves the clock where it is.
 void I_AwaitPacket(uint32_t milliseconds) {
     net.last_await = milliseconds;
-    if (net.inbox.empty()) net.clock_now += milliseconds;
+    if (net.inbox.empty() && milliseconds != kAwaitNoDeadline) net.clock_now += milliseconds;
 }
 
 void I_SleepMicroseconds(uint32_t us) { net.slept += us / 1000 * 1000; }

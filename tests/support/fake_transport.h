@@ -48,7 +48,8 @@ uint64_t Now();
 void AdvanceClock(uint64_t milliseconds);
 
 // The wait asked for in the latest I_AwaitPacket; 0 before any. A wait with
-// no datagram queued runs out: it moves the clock on by its length.
+// no datagram queued runs out: it moves the clock on by its length (one with
+// no deadline, kAwaitNoDeadline, leaves the clock alone).
 uint32_t LastAwaitMilliseconds();
 
 // A distinct address for simulated sender number i.

@@ -224,11 +224,16 @@ TEST_F(Idle, WithoutALimitNothingChanges) {
             Join(1);  // the third player never comes
         }
         StdoutCapture out(0);
-        // Twelve real passes of two minutes each: the wait is what it always
-        // was, and the silent players keep their places.
+        // Twelve real passes of two minutes each, and the silent players keep
+        // their places. Only the very first pass (it prints the status line)
+        // waits two minutes by itself; with nothing for an empty pass to do
+        // the others wait with no deadline, and the silence is the test's.
         for (int i = 0; i < 12; ++i) {
+            bool first = state.loop.status_counter == 0;
+            if (!first) fake::AdvanceClock(kAwaitMilliseconds);
             LoopPass();
-            ASSERT_EQ(fake::LastAwaitMilliseconds(), kAwaitMilliseconds) << "pass " << i;
+            ASSERT_EQ(fake::LastAwaitMilliseconds(), first ? kAwaitMilliseconds : kAwaitNoDeadline)
+                << "pass " << i;
         }
         EXPECT_EQ(fake::Now(), fake::kClockStart + 12 * uint64_t{kAwaitMilliseconds});
         EXPECT_EQ(out.Take().find("timed out"), std::string::npos);
@@ -239,6 +244,59 @@ TEST_F(Idle, WithoutALimitNothingChanges) {
                 EXPECT_EQ(state.slots[s].quit_tic, INT_MAX);
             }
         }
+    }
+}
+
+// Without a limit the wait has a deadline only while a pass that received
+// nothing would still do something (print or send); otherwise it waits for
+// the next datagram with no timer. Each case runs that empty pass for real.
+TEST_F(Idle, WithoutALimitTheWaitHasADeadlineOnlyWhenAnEmptyPassActs) {
+    enum class Setup { kFresh, kLobby, kAllSent, kTicsLeftOver };
+    struct Case {
+        const char* what;
+        Setup setup;
+        int verbosity;
+        bool deadline;  // and the empty pass prints or sends something
+    } cases[] = {
+        {"the first pass prints the status line", Setup::kFresh, 0, true},
+        {"a player waiting in the lobby", Setup::kLobby, 3, false},
+        {"a game with every tic sent", Setup::kAllSent, 1, false},
+        {"the same at -v -v, which prints the send phase's line", Setup::kAllSent, 2, true},
+        {"a game with tics left for another packet", Setup::kTicsLeftOver, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        switch (c.setup) {
+            case Setup::kFresh: break;
+            case Setup::kLobby:
+                Join(0);
+                Pass();
+                break;
+            case Setup::kAllSent:
+                Start(2);
+                Tics(0, 0, 5);
+                Tics(1, 0, 5);
+                Pass();
+                break;
+            case Setup::kTicsLeftOver:
+                Start(2);
+                Tics(0, 0, 2 * kMaxTicsPerPacket + 10);
+                Tics(1, 0, 2 * kMaxTicsPerPacket + 10);
+                ASSERT_FALSE(OfType(Pass(), PKT_SERVER_TICS).empty());
+                break;
+        }
+        StdoutCapture out(c.verbosity);
+        testing::internal::CaptureStderr();
+        uint32_t wait = LoopAwaitMilliseconds(state);
+        LoopPass();  // nothing queued
+        std::string errors = testing::internal::GetCapturedStderr();
+        std::string printed = out.Take();
+        std::vector<fake::Sent> sent = fake::TakeSent();
+        EXPECT_EQ(wait, c.deadline ? kAwaitMilliseconds : kAwaitNoDeadline);
+        EXPECT_EQ(fake::LastAwaitMilliseconds(), wait);
+        EXPECT_EQ(!sent.empty() || !printed.empty() || !errors.empty(), c.deadline)
+            << sent.size() << " sent; printed: " << printed << errors;
     }
 }
 

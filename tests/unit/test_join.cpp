@@ -74,7 +74,8 @@ TEST_F(Join, RepliesTwiceWithTheSameSetupTenMillisecondsApart) {
     EXPECT_EQ(others_second[0].bytes, other[0].bytes);
     EXPECT_EQ(others_second[0].channel, 1);
     EXPECT_TRUE(Pass().empty()) << "sent once";
-    EXPECT_EQ(LoopAwaitMilliseconds(state), kAwaitMilliseconds);
+    // Nothing is left to send at a time: the wait has no deadline again.
+    EXPECT_EQ(LoopAwaitMilliseconds(state), kAwaitNoDeadline);
     EXPECT_EQ(fake::SleptMicroseconds(), 0u);
 }
 
