@@ -501,6 +501,9 @@ uint64_t RecordDueAt(const GameRecord& record) {
     if (!record.shared || record.state == GameRecord::State::kOff) return UINT64_MAX;
     const RecordShared& shared = *record.shared;
     if (shared.fill == 0 && record.tic_block_at == SIZE_MAX) return UINT64_MAX;
+    // Once a pass has seen a write fail nothing more is handed over: what is
+    // left waits for nothing.
+    if (shared.error.load() != 0 && record.state != GameRecord::State::kOn) return UINT64_MAX;
     return std::max(record.pending_since_ms + kRecordFlushMs, record.retry_at_ms);
 }
 

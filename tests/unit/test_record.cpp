@@ -346,6 +346,27 @@ TEST(Record, AFailingWriteStopsRecordingWithOneWarning) {
     EXPECT_EQ(VerifyRecord(loaded).status, kToolIncomplete) << VerifyRecord(loaded).why;
 }
 
+// Once a write has failed nothing more goes to the disk, so the record asks
+// the loop for no more passes: a deadline left in the past would make every
+// wait that follows end at once, for the rest of the process's life.
+TEST(Record, AFailedWriteLeavesNoDeadlineBehind) {
+    Recorded r;
+    g_room = 1000;  // the opening and part of the first buffer
+    ASSERT_TRUE(r.Open(true, WriteUntilFull));
+    testing::internal::CaptureStdout();
+    r.Play(30);
+    RecordPass(r.record, 5000);  // hands the buffer over; its write fails
+    r.Play(30, 5001);            // meanwhile more events fill the other one
+    for (int i = 0; i < 500 && Recording(r.record); ++i) {
+        std::this_thread::sleep_for(10ms);
+        RecordPass(r.record, 5002);
+    }
+    std::string err = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(Recording(r.record)) << err;
+    EXPECT_EQ(RecordDueAt(r.record), UINT64_MAX);
+    CloseRecord(r.record);
+}
+
 // A disk that does not come back: the caller is never held up, memory stays
 // at the two buffers, and recording stops with BLK_LOST once both are full.
 std::counting_semaphore<1> g_disk_back{0};
