@@ -287,6 +287,30 @@ TEST(Record, VerifySaysWhichCheckFailed) {
     }
 }
 
+// A packet on record is one the server relayed, so none is longer than a
+// datagram: a longer one is malformed, and nothing that sends a recorded
+// packet (replay) is handed more than its buffer holds.
+TEST(Record, APacketLongerThanADatagramIsMalformed) {
+    struct Case {
+        size_t packet;
+        bool ok;
+    };
+    for (const Case& c :
+         {Case{kMaxPacketLength, true}, Case{kMaxPacketLength + 1, false}, Case{60000, false}}) {
+        std::vector<uint8_t> misc(MS_PACKET + c.packet, 0);
+        MiscEvent m;
+        EXPECT_EQ(DecodeMisc(misc, m), c.ok) << c.packet;
+        std::vector<uint8_t> quit(QT_PACKET + c.packet, 0);
+        QuitEvent q;
+        EXPECT_EQ(DecodeQuit(quit, q), c.ok) << c.packet;
+        size_t setup = c.packet - SETUP_RECORD;
+        std::vector<uint8_t> header(HD_VERSION + 2 + setup, 0);
+        PutU16(header, HD_VERSION, static_cast<uint16_t>(setup));
+        HeaderEvent h;
+        EXPECT_EQ(DecodeHeader(header, h), c.ok) << c.packet;
+    }
+}
+
 // The loop hands a buffer over once a second, not before (unless it is half
 // full).
 TEST(Record, ABufferGoesToTheDiskAtLeastOnceASecond) {
