@@ -537,8 +537,15 @@ void CloseRecord(GameRecord& record, uint32_t wait_ms) {
     }
     shared.stop.store(true, std::memory_order_release);
     shared.work.release();
-    (void)shared.done.try_acquire_until(deadline);
+    bool closed = shared.done.try_acquire_until(deadline);
     RecordPass(record, 0);  // says why, if the last writes failed
+    // The process ends without what the disk has not yet taken.
+    if (!closed && !shared.warned) {
+        shared.warned = true;
+        Con_Warn("Record: %s: the disk did not take the last writes within %u ms; its record "
+                 "is incomplete\n",
+                 record.path.c_str(), wait_ms);
+    }
     record.state = GameRecord::State::kOff;
     record.stopper.shared.reset();
     record.shared.reset();

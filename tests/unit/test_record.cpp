@@ -445,6 +445,41 @@ TEST(Record, ADiskThatFallsBehindNeverHoldsUpTheGame) {
     EXPECT_EQ(VerifyRecord(loaded).status, kToolIncomplete);
 }
 
+// A disk still busy when the process ends: the end waits its time, no
+// more, and says the record is incomplete rather than nothing.
+std::counting_semaphore<1> g_end_disk_back{0};
+TEST(Record, ADiskBusyAtTheEndIsSaidToLeaveTheRecordIncomplete) {
+    TempDir dir{"lumdra-record"};
+    std::vector<uint8_t> setup(kSetupMinLength - SETUP_RECORD);
+    RecordHeaderInfo info{.players = 2, .server_version = "x", .setup = setup};
+    GameRecord record;
+    // The opening goes through; every later write waits for the disk.
+    ASSERT_TRUE(OpenRecord(record, dir.path().c_str(), info, {}, 0,
+                           [](int fd, const void* b, size_t n) -> ssize_t {
+                               static std::atomic<int> calls{0};
+                               if (calls++ > 0) {
+                                   g_end_disk_back.acquire();
+                                   g_end_disk_back.release();
+                               }
+                               return write(fd, b, n);
+                           }));
+    testing::internal::CaptureStdout();
+    RecordStart(record, 0, 0x03);
+    RecordPass(record, 2000);  // the writer takes it and waits for the disk
+    EndRecord(record, 3000, true, 0, "over");
+    auto begun = std::chrono::steady_clock::now();
+    CloseRecord(record, 200);
+    auto waited = std::chrono::steady_clock::now() - begun;
+    std::string out = testing::internal::GetCapturedStdout();
+    g_end_disk_back.release();  // the writer ends on its own
+    EXPECT_LT(waited, 30s);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("the disk did not take the last writes within 200 ms; its record is "
+                       "incomplete"),
+              std::string::npos)
+        << out;
+}
+
 TEST(Record, AFolderThatCannotTakeTheFileLeavesTheRecordOff) {
     TempDir dir{"lumdra-record"};
     std::string missing = dir.path() + "/not-there";
