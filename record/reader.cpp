@@ -75,8 +75,10 @@ bool DecodeHeader(std::span<const uint8_t> body, HeaderEvent& out) {
     out.version = std::string_view(reinterpret_cast<const char*>(body.data() + HD_VERSION), n);
     size_t at = HD_VERSION + n;
     if (!TakeBytes(body, at, out.setup)) return false;
-    // The setup holds at least its record and the wad list's end.
-    return out.setup.size() >= kSetupMinLength - SETUP_RECORD;
+    // The setup holds at least its record and the wad list's end, and is
+    // what one datagram carries from its record on.
+    return out.setup.size() >= kSetupMinLength - SETUP_RECORD &&
+           out.setup.size() <= kMaxPacketLength - SETUP_RECORD;
 }
 
 bool DecodeWad(std::span<const uint8_t> body, WadEvent& out) {
@@ -121,7 +123,8 @@ bool DecodeQuit(std::span<const uint8_t> body, QuitEvent& out) {
     out.kind = GetU8(body, QT_KIND);
     out.leave_tic = GetI32(body, QT_LEAVE_TIC);
     out.packet = body.subspan(QT_PACKET);
-    return SlotOk(out.slot) && (out.packet.empty() || out.packet.size() >= kQuitLength);
+    return SlotOk(out.slot) && (out.packet.empty() || out.packet.size() >= kQuitLength) &&
+           out.packet.size() <= kMaxPacketLength;
 }
 
 bool DecodeMisc(std::span<const uint8_t> body, MiscEvent& out) {
@@ -129,7 +132,8 @@ bool DecodeMisc(std::span<const uint8_t> body, MiscEvent& out) {
     out.ms = GetU32(body, EV_TIME);
     out.slot = GetU8(body, MS_SLOT);
     out.packet = body.subspan(MS_PACKET);
-    return SlotOk(out.slot) && out.packet.size() >= kMiscMinLength;
+    return SlotOk(out.slot) && out.packet.size() >= kMiscMinLength &&
+           out.packet.size() <= kMaxPacketLength;
 }
 
 bool DecodeEnd(std::span<const uint8_t> body, EndEvent& out) {

@@ -108,7 +108,8 @@ struct LostEvent {
 };
 
 // Each takes a block's body and reads the fields it knows; false when the
-// body is too short for them or a value is impossible.
+// body is too short for them or a value is impossible (a setup or a packet
+// longer than a datagram is).
 bool DecodeHeader(std::span<const uint8_t> body, HeaderEvent& out);
 bool DecodeWad(std::span<const uint8_t> body, WadEvent& out);
 bool DecodeJoin(std::span<const uint8_t> body, JoinEvent& out);

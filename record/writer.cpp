@@ -501,6 +501,9 @@ uint64_t RecordDueAt(const GameRecord& record) {
     if (!record.shared || record.state == GameRecord::State::kOff) return UINT64_MAX;
     const RecordShared& shared = *record.shared;
     if (shared.fill == 0 && record.tic_block_at == SIZE_MAX) return UINT64_MAX;
+    // Once a pass has seen a write fail nothing more is handed over: what is
+    // left waits for nothing.
+    if (shared.error.load() != 0 && record.state != GameRecord::State::kOn) return UINT64_MAX;
     return std::max(record.pending_since_ms + kRecordFlushMs, record.retry_at_ms);
 }
 
@@ -534,8 +537,15 @@ void CloseRecord(GameRecord& record, uint32_t wait_ms) {
     }
     shared.stop.store(true, std::memory_order_release);
     shared.work.release();
-    (void)shared.done.try_acquire_until(deadline);
+    bool closed = shared.done.try_acquire_until(deadline);
     RecordPass(record, 0);  // says why, if the last writes failed
+    // The process ends without what the disk has not yet taken.
+    if (!closed && !shared.warned) {
+        shared.warned = true;
+        Con_Warn("Record: %s: the disk did not take the last writes within %u ms; its record "
+                 "is incomplete\n",
+                 record.path.c_str(), wait_ms);
+    }
     record.state = GameRecord::State::kOff;
     record.stopper.shared.reset();
     record.shared.reset();

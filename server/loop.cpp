@@ -116,10 +116,10 @@ HandlerOutcome HandlePacket(ServerState& state, const Datagram& d);
 namespace {
 
 // Whether the handling of a datagram reads the time: the idle limit's note of
-// its sender, and every type but the game's own traffic (its handlers and
-// their drops keep no time).
+// its sender, the record's events (each carries its time), and every type
+// but the game's own traffic (its handlers and their drops keep no time).
 bool DispatchTimed(const ServerState& state, const Datagram& d) {
-    if (IdleLimitSet(state.settings)) return true;
+    if (IdleLimitSet(state.settings) || Recording(state.record)) return true;
     if (d.length <= OFS_TYPE) return false;
     uint8_t type = d.buffer[OFS_TYPE];
     return type != PKT_CLIENT_TICS && type != PKT_GO && type != PKT_MISC && type != PKT_QUIT;

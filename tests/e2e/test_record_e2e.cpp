@@ -23,6 +23,7 @@
 
 #include "client/sim_client.h"
 #include "record/reader.h"
+#include "record/writer.h"
 #include "tests/support/lossy_proxy.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -251,6 +252,51 @@ TEST(RecordE2E, ALossyGameIsRecordedWholeAndReplayed) {
     for (const Args& bad : {Args{"dump", "--tics", "9-3", file}, Args{"verify"},
                             Args{"replay", "--speed", "-1", file}, Args{"play", file}})
         EXPECT_EQ(RunProgram(LUMDRA_RECORD_PATH, bad, 30s).status, 1) << bad[0];
+}
+
+// A record whose tics do not run from 0 (a damaged file whose checksums
+// still hold) is refused: replay sends the tics by number.
+TEST(RecordE2E, AReplayRefusesTicsThatDoNotRunFromZero) {
+    TempDir dir{"lumdra-record-gap"};
+    std::vector<uint8_t> setup(kSetupMinLength - SETUP_RECORD);
+    RecordHeaderInfo info{.players = 2, .server_version = "x", .setup = setup};
+    GameRecord record;
+    ASSERT_TRUE(OpenRecord(record, dir.path().c_str(), info, {}, 0));
+    for (int s = 0; s < 2; ++s) RecordJoin(record, 0, s, IPv4Peer(0x7f000001, 4000));
+    RecordStart(record, 0, 0x03);
+    std::vector<TicCommand> two(2);
+    for (int32_t t = 0; t < 10; ++t) RecordTic(record, static_cast<uint64_t>(t), t, 0x03, two);
+    EndRecord(record, 10, true, 0, "over");
+    CloseRecord(record);
+    std::vector<std::string> files = dir.Files();
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(Load(files[0], bytes).tics.size(), 10u);
+
+    // The tic block now starts at tic 5, its checksum made good again.
+    RecordCursor cursor{bytes};
+    cursor.at = kFileHeaderLength;
+    RecordBlock block;
+    size_t tics_at = SIZE_MAX;
+    for (int i = 0; i < 100 && tics_at == SIZE_MAX && NextRecordBlock(cursor, block); ++i)
+        if (block.type == BLK_TICS) tics_at = block.offset;
+    ASSERT_NE(tics_at, SIZE_MAX);
+    std::span<uint8_t> all(bytes);
+    size_t body = GetU16(all, tics_at + BK_LENGTH);
+    PutI32(all, tics_at + BK_BODY + TC_FIRST_TIC, 5);
+    PutU32(all, tics_at + BK_BODY + body, RecordCrc(all.subspan(tics_at, BK_BODY + body)));
+    std::string file = dir.path() + "/gap.lrec";
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    ASSERT_EQ(std::fclose(out), 0);
+    ASSERT_EQ(Load(file, bytes).tics.front().tic, 5);
+
+    ProgramRun run =
+        RunProgram(LUMDRA_RECORD_PATH,
+                   {"replay", "--port", "0", "--bind", "127.0.0.1", "--clients", "1", file}, 30s);
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_NE(run.err.find("tic 5 where tic 0 was due"), std::string::npos) << run.err;
 }
 
 // Played at the recorded pace times --speed: a replay of a game of about

@@ -287,6 +287,30 @@ TEST(Record, VerifySaysWhichCheckFailed) {
     }
 }
 
+// A packet on record is one the server relayed, so none is longer than a
+// datagram: a longer one is malformed, and nothing that sends a recorded
+// packet (replay) is handed more than its buffer holds.
+TEST(Record, APacketLongerThanADatagramIsMalformed) {
+    struct Case {
+        size_t packet;
+        bool ok;
+    };
+    for (const Case& c :
+         {Case{kMaxPacketLength, true}, Case{kMaxPacketLength + 1, false}, Case{60000, false}}) {
+        std::vector<uint8_t> misc(MS_PACKET + c.packet, 0);
+        MiscEvent m;
+        EXPECT_EQ(DecodeMisc(misc, m), c.ok) << c.packet;
+        std::vector<uint8_t> quit(QT_PACKET + c.packet, 0);
+        QuitEvent q;
+        EXPECT_EQ(DecodeQuit(quit, q), c.ok) << c.packet;
+        size_t setup = c.packet - SETUP_RECORD;
+        std::vector<uint8_t> header(HD_VERSION + 2 + setup, 0);
+        PutU16(header, HD_VERSION, static_cast<uint16_t>(setup));
+        HeaderEvent h;
+        EXPECT_EQ(DecodeHeader(header, h), c.ok) << c.packet;
+    }
+}
+
 // The loop hands a buffer over once a second, not before (unless it is half
 // full).
 TEST(Record, ABufferGoesToTheDiskAtLeastOnceASecond) {
@@ -346,6 +370,27 @@ TEST(Record, AFailingWriteStopsRecordingWithOneWarning) {
     EXPECT_EQ(VerifyRecord(loaded).status, kToolIncomplete) << VerifyRecord(loaded).why;
 }
 
+// Once a write has failed nothing more goes to the disk, so the record asks
+// the loop for no more passes: a deadline left in the past would make every
+// wait that follows end at once, for the rest of the process's life.
+TEST(Record, AFailedWriteLeavesNoDeadlineBehind) {
+    Recorded r;
+    g_room = 1000;  // the opening and part of the first buffer
+    ASSERT_TRUE(r.Open(true, WriteUntilFull));
+    testing::internal::CaptureStdout();
+    r.Play(30);
+    RecordPass(r.record, 5000);  // hands the buffer over; its write fails
+    r.Play(30, 5001);            // meanwhile more events fill the other one
+    for (int i = 0; i < 500 && Recording(r.record); ++i) {
+        std::this_thread::sleep_for(10ms);
+        RecordPass(r.record, 5002);
+    }
+    std::string err = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(Recording(r.record)) << err;
+    EXPECT_EQ(RecordDueAt(r.record), UINT64_MAX);
+    CloseRecord(r.record);
+}
+
 // A disk that does not come back: the caller is never held up, memory stays
 // at the two buffers, and recording stops with BLK_LOST once both are full.
 std::counting_semaphore<1> g_disk_back{0};
@@ -398,6 +443,41 @@ TEST(Record, ADiskThatFallsBehindNeverHoldsUpTheGame) {
     EXPECT_EQ(loaded.stop, RecordStop::kEndOfFile);
     EXPECT_EQ(static_cast<size_t>(loaded.lost_event.tics), loaded.tics.size());
     EXPECT_EQ(VerifyRecord(loaded).status, kToolIncomplete);
+}
+
+// A disk still busy when the process ends: the end waits its time, no
+// more, and says the record is incomplete rather than nothing.
+std::counting_semaphore<1> g_end_disk_back{0};
+TEST(Record, ADiskBusyAtTheEndIsSaidToLeaveTheRecordIncomplete) {
+    TempDir dir{"lumdra-record"};
+    std::vector<uint8_t> setup(kSetupMinLength - SETUP_RECORD);
+    RecordHeaderInfo info{.players = 2, .server_version = "x", .setup = setup};
+    GameRecord record;
+    // The opening goes through; every later write waits for the disk.
+    ASSERT_TRUE(OpenRecord(record, dir.path().c_str(), info, {}, 0,
+                           [](int fd, const void* b, size_t n) -> ssize_t {
+                               static std::atomic<int> calls{0};
+                               if (calls++ > 0) {
+                                   g_end_disk_back.acquire();
+                                   g_end_disk_back.release();
+                               }
+                               return write(fd, b, n);
+                           }));
+    testing::internal::CaptureStdout();
+    RecordStart(record, 0, 0x03);
+    RecordPass(record, 2000);  // the writer takes it and waits for the disk
+    EndRecord(record, 3000, true, 0, "over");
+    auto begun = std::chrono::steady_clock::now();
+    CloseRecord(record, 200);
+    auto waited = std::chrono::steady_clock::now() - begun;
+    std::string out = testing::internal::GetCapturedStdout();
+    g_end_disk_back.release();  // the writer ends on its own
+    EXPECT_LT(waited, 30s);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("the disk did not take the last writes within 200 ms; its record is "
+                       "incomplete"),
+              std::string::npos)
+        << out;
 }
 
 TEST(Record, AFolderThatCannotTakeTheFileLeavesTheRecordOff) {

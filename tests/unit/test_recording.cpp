@@ -130,4 +130,36 @@ TEST(Recording, QuitsAndMiscAsRelayed) {
     EXPECT_EQ(VerifyRecord(record).status, kToolOk) << VerifyRecord(record).why;
 }
 
+// Without -T the game's own traffic is handled without reading the clock,
+// yet what it puts on record still carries the time it happened.
+TEST(Recording, EventsFromTheGamesOwnTrafficCarryTheirTime) {
+    Recorded server;
+    server.Open(2);
+    const uint64_t opened = server.state.record.opened_ms;
+    ASSERT_EQ(server.Join(5), 0);
+    fake::AdvanceClock(700);
+    server.Deliver(QuitPacket(0, 0), 5);  // pulls out before the game
+    ASSERT_EQ(server.state.slots[0].state, PS_FREE);
+    const uint64_t pulled_out = fake::Now() - opened;
+    server.Start(2);
+    for (int s = 0; s < 2; ++s) server.TicsUpTo(s, 4);
+    server.SendPass();
+    fake::AdvanceClock(5000);
+    server.Deliver(MiscPacket(0, {7, 8, 9}), 0);
+    const uint64_t misc = fake::Now() - opened;
+    fake::AdvanceClock(3000);
+    server.Deliver(QuitPacket(4, 1), 1);
+    const uint64_t quit = fake::Now() - opened;
+
+    LoadedRecord record = server.Close();
+    ASSERT_TRUE(RecordComplete(record)) << record.malformed;
+    ASSERT_EQ(record.leaves.size(), 1u);
+    EXPECT_EQ(record.leaves[0].reason, LEAVE_PULLED_OUT);
+    EXPECT_EQ(record.leaves[0].ms, pulled_out);
+    ASSERT_EQ(record.misc.size(), 1u);
+    EXPECT_EQ(record.misc[0].ms, misc);
+    ASSERT_EQ(record.quits.size(), 1u);
+    EXPECT_EQ(record.quits[0].ms, quit);
+}
+
 }  // namespace

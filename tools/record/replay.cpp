@@ -243,6 +243,17 @@ int ReplayRecord(const LoadedRecord& record, const ReplayOptions& options) {
         std::fprintf(stderr, "lumdra_record: the record holds no game to replay\n");
         return kToolReplayFailed;
     }
+    // The tics are sent by number from the record's list: they must be
+    // every tic from 0 on, once, in order, as verify checks.
+    for (size_t i = 0; i < record.tics.size(); ++i) {
+        if (record.tics[i].tic != static_cast<int64_t>(i)) {
+            std::fprintf(stderr,
+                         "lumdra_record: tic %" PRId32
+                         " where tic %zu was due; the record cannot be replayed\n",
+                         record.tics[i].tic, i);
+            return kToolReplayFailed;
+        }
+    }
     Replay replay{record, options};
     replay.slots = std::clamp<int>(record.header.players, 1, kMaxSlots);
     if (options.clients > replay.slots) {
