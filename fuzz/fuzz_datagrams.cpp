@@ -72,13 +72,15 @@
 // - the misc packets relayed for a slot come to at most kAmplification
 //   times the bytes that arrived from its address since it joined, plus
 //   kSlotByteBurst.
-// Each input is also played twice, once with the bytes of the receive
+// Half the inputs are played twice, once with the bytes of the receive
 // buffer past the received length zeroed and once filled with a pattern:
 // the two runs must send the same datagrams and end in the same state, so
-// no handler acts on bytes that did not arrive. The second run also keeps a
-// game record (-R), which must change nothing the server sends; its record
-// must read back complete, pass every check of `lumdra_record verify`, and
-// hold each tic exactly as its first copy was relayed.
+// no handler acts on bytes that did not arrive. The other half are played
+// once, keeping a game record (-R): its writer thread hands buffers over on
+// the real clock, so when the loop wakes for it differs from run to run and
+// such a run is compared with no other. Its record must read back complete,
+// pass every check of `lumdra_record verify`, and hold each tic exactly as
+// its first copy was relayed.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -567,7 +569,9 @@ void Run::Pass() {
     if (!loop_before.in_game && loop_before.confirm_countdown > 0 &&
         state.loop.confirm_countdown == 0)
         FUZZ_CHECK(fake::Now() >= window_opened_at_ + kConfirmMinMs);
-    if (!state.loop.in_game && state.loop.confirm_countdown == kConfirmPasses)
+    // A window (re)opens only on a pass that heard a player; one that stays
+    // at its full count through passes that heard nobody has not reopened.
+    if (heard && !state.loop.in_game && state.loop.confirm_countdown == kConfirmPasses)
         window_opened_at_ = fake::Now();
     // Each second setup is checked as an answer to the join it belongs to.
     bool holder_before = request_from_holder_;
@@ -950,11 +954,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Inputs whose last byte is odd are played with a record kept, the rest
+    // twice without, so both ways of running are fuzzed (every bit of the
+    // first byte already chooses a setting).
+    if (size > 0 && (data[size - 1] & 1) != 0) {
+        Run recorded(0xA5, records_folder);
+        recorded.Play(data, size);
+        recorded.CheckRecord();
+        return 0;
+    }
     Run zeroed(0x00, nullptr);
     zeroed.Play(data, size);
-    Run patterned(0xA5, records_folder);
+    Run patterned(0xA5, nullptr);
     patterned.Play(data, size);
-    patterned.CheckRecord();
     // Bytes that never arrived must not change what the server does.
     FUZZ_CHECK(zeroed.log == patterned.log);
     FUZZ_CHECK(zeroed.state.loop.in_game == patterned.state.loop.in_game);
