@@ -136,14 +136,15 @@ bool ReceiveDatagram(ServerState& state, Datagram& d) {
 }
 
 HandlerOutcome DispatchPacket(ServerState& state, const Datagram& d) {
-    bool from_player = SlotOnChannel(state.slots, d.sender.channel) != -1;
+    // The slot the sender holds as the datagram arrives, found once.
+    int held = SlotOnChannel(state.slots, d.sender.channel);
+    bool from_player = held != -1;
     // Taken before the handler runs: handlers build replies in the buffer.
     int type = d.length > OFS_TYPE ? d.buffer[OFS_TYPE] : kUntypedDatagram;
     // Any datagram that got through the checksum shows its sender is there.
     if (IdleLimitSet(state.settings)) NoteHeard(state.slots, d.sender.channel, d.now_ms);
     // What a slot's address sends earns what it may be sent again.
-    if (int held = SlotOnChannel(state.slots, d.sender.channel); held != -1)
-        EarnSlotBytes(state.relay[held].sent_back, d.length);
+    if (from_player) EarnSlotBytes(state.relay[held].sent_back, d.length);
     SlotSnapshot before = TakeSlotSnapshot(state);
     HandlerOutcome outcome = HandlePacket(state, d);
     CountDatagram(state.loop, type, from_player, outcome);
